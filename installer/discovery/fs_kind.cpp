@@ -1,0 +1,3 @@
+#include "installer/discovery/fs_kind.h"
+
+int fs_kind = FS_NONE;

@@ -1,0 +1,13 @@
+// The install, update and ADV-only drivers and the boot-sector write.
+#pragma once
+
+#include <sys/stat.h>
+
+int install_or_update(const char *directory, int install_mode);
+int write_loader_file(const char *directory, int device_fd, struct stat *file_status);
+int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_status);
+
+int check_and_write_boot_sector(int device_fd, const char *device_name);
+int has_previous_boot_sector(int device_fd);
+
+int modify_adv_only(const char *directory);

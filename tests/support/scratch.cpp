@@ -1,0 +1,192 @@
+#include "tests/support/scratch.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+int run_command(const std::string &command, std::string *output)
+{
+    std::string full = command + " 2>&1";
+    FILE *p = popen(full.c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    int status = pclose(p);
+    if (output)
+        *output = text;
+    if (status == -1 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool require_tool(const std::string &tool)
+{
+    if (run_command("command -v " + shell_quote(tool)) == 0)
+        return true;
+    ADD_FAILURE() << "required tool missing: " << tool << " (run scripts/setup)";
+    return false;
+}
+
+std::string shell_quote(const std::string &word)
+{
+    std::string q = "'";
+    for (char c : word) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+std::vector<unsigned char> read_file(const std::string &path)
+{
+    std::vector<unsigned char> data;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return data;
+    unsigned char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    close(fd);
+    return data;
+}
+
+bool write_file(const std::string &path, const void *data, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = write(fd, data, size) == static_cast<ssize_t>(size);
+    ok = (close(fd) == 0) && ok;
+    return ok;
+}
+
+scratch_dir::scratch_dir()
+{
+    char tmpl[] = "/tmp/kit-test.XXXXXX";
+    if (mkdtemp(tmpl))
+        path_ = tmpl;
+}
+
+scratch_dir::~scratch_dir()
+{
+    if (!path_.empty())
+        run_command("rm -rf " + shell_quote(path_));
+}
+
+scratch_fs::scratch_fs() = default;
+
+scratch_fs::~scratch_fs()
+{
+    unmount();
+    detach();
+}
+
+bool scratch_fs::create_image(uint64_t size)
+{
+    if (dir_.path().empty())
+        return false;
+    image_ = dir_.path() + "/disk.img";
+    return run_command("truncate -s " + std::to_string(size) + " " + shell_quote(image_),
+                       &last_output_) == 0;
+}
+
+bool scratch_fs::attach(const std::string &losetup_options)
+{
+    std::string out;
+    if (run_command("losetup -f --show " + losetup_options + " " + shell_quote(image_), &out) != 0) {
+        last_output_ = out;
+        return false;
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    device_ = out;
+    return device_.rfind("/dev/loop", 0) == 0;
+}
+
+bool scratch_fs::format(const std::string &mkfs_command)
+{
+    return run_command(mkfs_command + " " + shell_quote(device_), &last_output_) == 0;
+}
+
+bool scratch_fs::mount(const std::string &type, const std::string &options)
+{
+    mount_point_ = dir_.path() + "/mnt";
+    run_command("mkdir -p " + shell_quote(mount_point_));
+    std::string cmd = "mount";
+    if (!type.empty())
+        cmd += " -t " + type;
+    if (!options.empty())
+        cmd += " -o " + shell_quote(options);
+    cmd += " " + shell_quote(device_) + " " + shell_quote(mount_point_);
+    mounted_ = run_command(cmd, &last_output_) == 0;
+    return mounted_;
+}
+
+bool scratch_fs::unmount()
+{
+    if (!mounted_)
+        return true;
+    for (int tries = 0; tries < 20; ++tries) {
+        if (run_command("umount " + shell_quote(mount_point_), &last_output_) == 0) {
+            mounted_ = false;
+            return true;
+        }
+        usleep(100000);
+    }
+    return false;
+}
+
+void scratch_fs::detach()
+{
+    if (device_.empty())
+        return;
+    run_command("losetup -d " + shell_quote(device_));
+    device_.clear();
+}
+
+bool scratch_fs::make(uint64_t size, const std::string &mkfs_command,
+                      const std::string &mount_type, const std::string &mount_options)
+{
+    if (!create_image(size)) {
+        ADD_FAILURE() << "cannot create image: " << last_output_;
+        return false;
+    }
+    if (!attach()) {
+        ADD_FAILURE() << "losetup failed: " << last_output_;
+        return false;
+    }
+    if (!format(mkfs_command)) {
+        ADD_FAILURE() << mkfs_command << " failed: " << last_output_;
+        return false;
+    }
+    if (!mount(mount_type, mount_options)) {
+        ADD_FAILURE() << "mount failed: " << last_output_;
+        return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> scratch_fs::read_device(uint64_t offset, uint64_t count) const
+{
+    std::vector<unsigned char> data(count);
+    int fd = open(device_.c_str(), O_RDONLY);
+    if (fd < 0)
+        return {};
+    ssize_t n = pread(fd, data.data(), count, static_cast<off_t>(offset));
+    close(fd);
+    if (n != static_cast<ssize_t>(count))
+        return {};
+    return data;
+}
