@@ -1,12 +1,39 @@
-// Placeholder until the ADV-only driver is built.
+// The ADV-only driver: change the ADV of an existing installation in place,
+// touching neither the loader image nor the boot sector.
 #include "installer/flow/flow.h"
 
-#include <cstdio>
+#include <unistd.h>
 
-#include "installer/cli/cli.h"
+#include "installer/adv/adv.h"
+#include "installer/discovery/discovery.h"
+#include "installer/io/io.h"
 
-int modify_adv_only(const char *)
+namespace {
+
+constexpr int64_t BTRFS_ADV_OFFSET = 0xFC00;  // device sectors 126 and 127
+
+}  // namespace
+
+int modify_adv_only(const char *directory)
 {
-    fprintf(stderr, "%s: changing the ADV is not available in this build\n", program_name);
-    return 1;
+    int device_fd = open_device(directory, nullptr, nullptr);
+    if (device_fd < 0)
+        return 1;
+
+    const char *file_name = nullptr;
+    if (read_adv_from_install(directory, device_fd, &file_name) < 0 || apply_adv_options() < 0) {
+        close(device_fd);
+        return 1;
+    }
+
+    if (fs_kind == FS_BTRFS) {
+        // The device is open with synchronous writes.
+        write_full(device_fd, adv_block, ADV_BLOCK_SIZE, BTRFS_ADV_OFFSET);
+        close(device_fd);
+        return 0;
+    }
+
+    int result = write_adv_file(directory, file_name);
+    close(device_fd);
+    return result < 0 ? 1 : 0;
 }
