@@ -1,5 +1,140 @@
-// Placeholder until the boot-sector write is built.
-#include "installer/flow/flow.h"
+// The boot sector: prove that the file system fs_kind names starts on the
+// device, then write the template over the parts of sector 0 that the file
+// system leaves to us.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
-int check_and_write_boot_sector(int, const char *) { return 1; }
-int has_previous_boot_sector(int) { return 0; }
+#include "images/images.h"
+#include "installer/discovery/fs_kind.h"
+#include "installer/flow/flow.h"
+#include "installer/io/io.h"
+
+namespace {
+
+constexpr uint16_t EXT_MAGIC = 0xEF53;
+constexpr int64_t EXT_SUPERBLOCK_OFFSET = 1024;
+constexpr size_t EXT_SUPERBLOCK_READ = 1024;
+constexpr size_t EXT_MAGIC_OFFSET = 56;
+
+constexpr int64_t BTRFS_SUPERBLOCK_OFFSET = 65536;
+constexpr size_t BTRFS_SUPERBLOCK_READ = 555;
+constexpr size_t BTRFS_MAGIC_OFFSET = 64;
+
+constexpr size_t SECTOR_SIZE = 512;
+constexpr size_t NAME_LEN = 8;
+
+uint16_t get_le16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t get_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// True when the eight bytes at p equal one of the names, blanks included.
+bool name_is_one_of(const unsigned char *p, const char *const *names, size_t count)
+{
+    for (size_t i = 0; i < count; ++i) {
+        if (memcmp(p, names[i], NAME_LEN) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool probe_ext(int fd)
+{
+    unsigned char sb[EXT_SUPERBLOCK_READ];
+    read_full(fd, sb, sizeof sb, EXT_SUPERBLOCK_OFFSET);
+    return get_le16(sb + EXT_MAGIC_OFFSET) == EXT_MAGIC;
+}
+
+bool probe_btrfs(int fd)
+{
+    unsigned char sb[BTRFS_SUPERBLOCK_READ];
+    read_full(fd, sb, sizeof sb, BTRFS_SUPERBLOCK_OFFSET);
+    return memcmp(sb + BTRFS_MAGIC_OFFSET, "_BHRfS_M", NAME_LEN) == 0;
+}
+
+bool probe_fat(int fd)
+{
+    static const char *const fat16_names[] = {"FAT12   ", "FAT16   ", "FAT     "};
+    static const char *const fat32_names[] = {"FAT32   "};
+    unsigned char bs[SECTOR_SIZE];
+    read_full(fd, bs, sizeof bs, 0);
+    if (get_le16(bs + 14) == 0)   // reserved sectors
+        return false;
+    if (bs[16] == 0)              // number of FATs
+        return false;
+    return name_is_one_of(bs + 54, fat16_names, 3) || name_is_one_of(bs + 82, fat32_names, 1);
+}
+
+bool probe_ntfs(int fd)
+{
+    static const char *const ntfs_names[] = {"NTFS    ", "MSWIN4.0", "MSWIN4.1"};
+    unsigned char bs[SECTOR_SIZE];
+    read_full(fd, bs, sizeof bs, 0);
+    // NTFS keeps these FAT parameter fields zero.
+    if (get_le16(bs + 14) != 0 || bs[16] != 0 || get_le16(bs + 17) != 0 ||
+        get_le16(bs + 19) != 0 || get_le16(bs + 22) != 0 || get_le32(bs + 32) != 0)
+        return false;
+    return name_is_one_of(bs + 3, ntfs_names, 3);
+}
+
+bool probe_superblock(int fd)
+{
+    switch (fs_kind) {
+    case FS_EXT:
+        return probe_ext(fd);
+    case FS_BTRFS:
+        return probe_btrfs(fd);
+    case FS_FAT:
+        return probe_fat(fd);
+    case FS_NTFS:
+        return probe_ntfs(fd);
+    default:
+        return false;
+    }
+}
+
+// Template bytes [first, first + count) to the same device bytes.
+void write_template_range(int fd, size_t first, size_t count)
+{
+    write_full(fd, boot_sector_template + first, count, static_cast<int64_t>(first));
+}
+
+} // namespace
+
+int check_and_write_boot_sector(int device_fd, const char *device_name)
+{
+    if (!probe_superblock(device_fd)) {
+        fprintf(stderr, "no fat, ntfs, ext2/3/4 or btrfs superblock found on %s\n", device_name);
+        return 1;
+    }
+    switch (fs_kind) {
+    case FS_FAT:
+        // The parameter block (11-89) and the signature (510-511) stay.
+        write_template_range(device_fd, 0, 11);
+        write_template_range(device_fd, 90, 420);
+        break;
+    case FS_NTFS:
+        // The OEM name and parameter block (3-83) and the signature stay.
+        write_template_range(device_fd, 0, 3);
+        write_template_range(device_fd, 84, 426);
+        break;
+    default:
+        write_template_range(device_fd, 0, boot_sector_len);
+        break;
+    }
+    return 0;
+}
+
+int has_previous_boot_sector(int device_fd)
+{
+    unsigned char name[NAME_LEN];
+    read_full(device_fd, name, sizeof name, 3);
+    return memcmp(name, "TARVOKEN", NAME_LEN) == 0 || memcmp(name, "QUINTARO", NAME_LEN) == 0;
+}
