@@ -1,14 +1,195 @@
-// Placeholder until the install driver is built.
-#include "installer/flow/flow.h"
+// The install and update driver: write the loader (a file in the directory,
+// or the free area at the start of a btrfs device), have it patched with its
+// own sector map, and put the matching boot sector on the partition.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "images/images.h"
+#include "installer/adv/adv.h"
 #include "installer/cli/cli.h"
+#include "installer/discovery/discovery.h"
+#include "installer/flow/flow.h"
+#include "installer/io/io.h"
+#include "installer/patch/patch.h"
 
-int install_or_update(const char *, int)
+namespace {
+
+constexpr const char *LOADER_FILE_NAME = "mevrodi.sys";
+constexpr const char *OLD_LOADER_FILE_NAME = "quintaro.sys";
+
+// Device byte offsets of the btrfs layout.
+constexpr int64_t BTRFS_IMAGE_OFFSET = 512;
+constexpr int64_t BTRFS_ADV_OFFSET = 0xFC00;
+
+// directory + "/" + name, without doubling a trailing "/". nullptr when out
+// of memory.
+char *make_loader_path(const char *directory, const char *name)
 {
-    fprintf(stderr, "%s: install and update are not available in this build\n", program_name);
-    return 1;
+    size_t len = strlen(directory);
+    const char *separator = (len > 0 && directory[len - 1] == '/') ? "" : "/";
+    char *path = nullptr;
+    if (asprintf(&path, "%s%s%s", directory, separator, name) < 0)
+        return nullptr;
+    return path;
 }
-int write_loader_file(const char *, int, struct stat *) { return 1; }
-int write_loader_btrfs(const char *, int, struct stat *) { return 1; }
+
+// Lifts the protection of an existing loader file so that it can be
+// truncated. 0 when the file is writable now or does not exist.
+int unprotect_existing_loader(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return 0;
+        perror(path);
+        return -1;
+    }
+    clear_loader_attributes(fd);
+    close(fd);
+    return 0;
+}
+
+// Removes the older loader file, silently; called only once the new loader
+// file is complete.
+void remove_old_loader(const char *path)
+{
+    int fd = open(path, O_RDONLY);
+    if (fd < 0)
+        return;
+    clear_loader_attributes(fd);
+    close(fd);
+    unlink(path);
+}
+
+// The body of write_loader_file once the paths are formed.
+int write_loader_at(const char *directory, const char *loader_path, const char *old_path,
+                    int device_fd, struct stat *file_status)
+{
+    // Held open while the loader file is written, so that the directory
+    // stays the one we were given.
+    int dir_fd = open(directory, O_RDONLY | O_DIRECTORY);
+    if (dir_fd < 0) {
+        perror(directory);
+        return 1;
+    }
+    if (unprotect_existing_loader(loader_path) != 0) {
+        close(dir_fd);
+        return 1;
+    }
+    int fd = open(loader_path, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0444);
+    if (fd < 0) {
+        perror(loader_path);
+        close(dir_fd);
+        return 1;
+    }
+
+    // First the whole file, so that it has its final size and its blocks
+    // exist; then the leading bytes that the patch changed.
+    write_full(fd, loader_image, loader_image_len, 0);
+    write_full(fd, adv_block, ADV_BLOCK_SIZE, static_cast<int64_t>(loader_image_len));
+    int patched = prepare_and_patch_loader(fd, directory, device_fd);
+    if (patched < 0 || static_cast<size_t>(patched) > loader_image_len) {
+        fprintf(stderr, "%s: cannot patch the loader image\n", program_name);
+        close(fd);
+        close(dir_fd);
+        return 1;
+    }
+    write_full(fd, loader_image, static_cast<uint64_t>(patched), 0);
+    set_loader_attributes(fd);
+
+    if (fstat(fd, file_status) != 0) {
+        perror(loader_path);
+        close(fd);
+        close(dir_fd);
+        return 1;
+    }
+    close(dir_fd);
+    close(fd);
+
+    remove_old_loader(old_path);
+    return 0;
+}
+
+} // namespace
+
+int write_loader_file(const char *directory, int device_fd, struct stat *file_status)
+{
+    char *loader_path = make_loader_path(directory, LOADER_FILE_NAME);
+    char *old_path = make_loader_path(directory, OLD_LOADER_FILE_NAME);
+    int result = 1;
+    if (!loader_path || !old_path)
+        perror(program_name);
+    else
+        result = write_loader_at(directory, loader_path, old_path, device_fd, file_status);
+    free(loader_path);
+    free(old_path);
+    return result;
+}
+
+int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_status)
+{
+    // The whole image is written below, so the count is not needed.
+    prepare_and_patch_loader(-1, directory, device_fd);
+    write_full(device_fd, loader_image, loader_image_len, BTRFS_IMAGE_OFFSET);
+    write_full(device_fd, adv_block, ADV_BLOCK_SIZE, BTRFS_ADV_OFFSET);
+    if (stat(directory, file_status) != 0) {
+        perror(directory);
+        return 1;
+    }
+    return 0;
+}
+
+int install_or_update(const char *directory, int install_mode)
+{
+    struct stat dir_status {};
+    char *device_name = nullptr;
+    int device_fd = open_device(directory, &dir_status, &device_name);
+    if (device_fd < 0)
+        return 1;
+
+    if (install_mode == 1 && !has_previous_boot_sector(device_fd)) {
+        fprintf(stderr, "%s: no previous tarvoken boot sector found\n", program_name);
+        close(device_fd);
+        return 1;
+    }
+
+    if (install_options.reset_adv) {
+        adv_init(adv_block);
+    } else if (read_adv_from_install(directory, device_fd, nullptr) < 0) {
+        close(device_fd);
+        return 1;
+    }
+    if (apply_adv_options() < 0) {
+        close(device_fd);
+        return 1;
+    }
+
+    struct stat file_status {};
+    int written = (fs_kind == FS_BTRFS)
+                      ? write_loader_btrfs(directory, device_fd, &file_status)
+                      : write_loader_file(directory, device_fd, &file_status);
+    if (written != 0) {
+        close(device_fd);
+        return 1;
+    }
+
+    // The boot sector goes only onto the device that received the loader.
+    if (file_status.st_dev != dir_status.st_dev) {
+        fprintf(stderr, "%s: file system changed under us - aborting!\n", program_name);
+        close(device_fd);
+        return 1;
+    }
+
+    sync();
+    int result = check_and_write_boot_sector(device_fd, device_name);
+    close(device_fd);
+    sync();
+    return result;
+}
