@@ -1,0 +1,261 @@
+// Btrfs: the single device behind a mounted file system, the proof that an
+// opened device holds that file system, and the default subvolume's name.
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "installer/discovery/discovery.h"
+#include "installer/io/io.h"
+
+char subvolume_name[256];
+
+static_assert(BTRFS_IOC_FS_INFO == 0x8400941F);
+static_assert(BTRFS_IOC_DEV_INFO == 0xD000941E);
+static_assert(BTRFS_IOC_TREE_SEARCH == 0xD0009411);
+static_assert(sizeof(struct btrfs_ioctl_fs_info_args) == 1024);
+static_assert(sizeof(struct btrfs_ioctl_dev_info_args) == 4096);
+static_assert(sizeof(struct btrfs_ioctl_search_args) == 4096);
+static_assert(sizeof(struct btrfs_ioctl_search_header) == 32);
+
+namespace {
+
+// The superblock copy on the device and the part of it that is checked.
+constexpr int64_t SUPER_OFFSET = 65536;
+constexpr uint64_t SUPER_CHECKED_LEN = 555;
+constexpr size_t SUPER_FSID = 32;
+constexpr size_t SUPER_MAGIC = 64;
+constexpr size_t SUPER_NUM_DEVICES = 136;
+constexpr size_t SUPER_DEV_ITEM_DEVID = 201;
+constexpr size_t SUPER_DEV_ITEM_UUID = 267;
+constexpr size_t SUPER_DEV_ITEM_FSID = 283;
+
+constexpr uint64_t ROOT_TREE = 1;
+constexpr uint64_t ROOT_TREE_DIR_OBJECTID = 6;
+constexpr uint32_t DIR_ITEM_KEY = 84;
+constexpr uint32_t ROOT_BACKREF_KEY = 144;
+constexpr uint32_t SEARCH_ITEMS = 4096;
+constexpr uint64_t ALL_ONES = ~0ULL;
+
+// btrfs_dir_item and btrfs_root_ref payload fields.
+constexpr size_t DIR_ITEM_TARGET = 0;
+constexpr size_t DIR_ITEM_NAME_LEN = 27;
+constexpr size_t DIR_ITEM_NAME = 30;
+constexpr size_t ROOT_REF_NAME_LEN = 16;
+constexpr size_t ROOT_REF_NAME = 18;
+
+uint16_t get_le16(const unsigned char *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint64_t get_le64(const unsigned char *p)
+{
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Asks the kernel for the file system's one device. Fills fs and dev.
+bool query_single_device(int fs_descriptor, struct btrfs_ioctl_fs_info_args *fs,
+                         struct btrfs_ioctl_dev_info_args *dev)
+{
+    memset(fs, 0, sizeof *fs);
+    if (ioctl(fs_descriptor, BTRFS_IOC_FS_INFO, fs) != 0 || fs->num_devices != 1)
+        return false;
+    memset(dev, 0, sizeof *dev);
+    dev->devid = fs->max_id;
+    if (ioctl(fs_descriptor, BTRFS_IOC_DEV_INFO, dev) != 0)
+        return false;
+    dev->path[sizeof dev->path - 1] = 0;
+    return dev->path[0] == '/';
+}
+
+// One item of a tree-search result: its header fields and payload.
+struct search_item {
+    uint64_t objectid;
+    uint32_t type;
+    const unsigned char *payload;
+    uint32_t len;
+};
+
+// Steps through the items of a search result; false when there are no more
+// (or the next one would not lie inside the result buffer).
+bool next_search_item(const struct btrfs_ioctl_search_args *args, uint32_t *index,
+                      size_t *offset, search_item *item)
+{
+    if (*index >= args->key.nr_items)
+        return false;
+    const size_t header_len = sizeof(struct btrfs_ioctl_search_header);
+    if (*offset + header_len > sizeof args->buf)
+        return false;
+    struct btrfs_ioctl_search_header header;
+    memcpy(&header, args->buf + *offset, header_len);
+    if (header.len > sizeof args->buf - *offset - header_len)
+        return false;
+    item->objectid = header.objectid;
+    item->type = header.type;
+    item->payload = reinterpret_cast<const unsigned char *>(args->buf) + *offset + header_len;
+    item->len = header.len;
+    *offset += header_len + header.len;
+    ++*index;
+    return true;
+}
+
+// Looks up the "default" entry of the root tree directory. Returns 1 with
+// the target subvolume id, 0 when there is none (or it points nowhere), -1
+// when the search fails.
+int find_default_id(int fd, struct btrfs_ioctl_search_args *args, uint64_t *id)
+{
+    memset(args, 0, sizeof *args);
+    args->key.tree_id = ROOT_TREE;
+    args->key.min_objectid = ROOT_TREE_DIR_OBJECTID;
+    args->key.max_objectid = ROOT_TREE_DIR_OBJECTID;
+    args->key.min_offset = 0;
+    args->key.max_offset = ALL_ONES;
+    args->key.min_transid = 0;
+    args->key.max_transid = ALL_ONES;
+    args->key.min_type = DIR_ITEM_KEY;
+    args->key.max_type = DIR_ITEM_KEY;
+    args->key.nr_items = SEARCH_ITEMS;
+    if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, args) != 0)
+        return -1;
+
+    uint32_t index = 0;
+    size_t offset = 0;
+    search_item item;
+    while (next_search_item(args, &index, &offset, &item)) {
+        if (item.type != DIR_ITEM_KEY || item.len < DIR_ITEM_NAME)
+            continue;
+        uint16_t name_len = get_le16(item.payload + DIR_ITEM_NAME_LEN);
+        if (name_len != 7 || item.len - DIR_ITEM_NAME < name_len ||
+            memcmp(item.payload + DIR_ITEM_NAME, "default", 7) != 0)
+            continue;
+        *id = get_le64(item.payload + DIR_ITEM_TARGET);
+        return *id == 0 ? 0 : 1;
+    }
+    return 0;
+}
+
+// Looks up subvolume id's own name through its ROOT_BACKREF item. Returns
+// -1 when a search fails, else 0 (subvolume_name set or left empty).
+int find_subvolume_name(int fd, struct btrfs_ioctl_search_args *args, uint64_t id)
+{
+    memset(args, 0, sizeof *args);
+    args->key.tree_id = ROOT_TREE;
+    args->key.min_objectid = 0;
+    args->key.max_objectid = ALL_ONES;
+    args->key.min_offset = 0;
+    args->key.max_offset = ALL_ONES;
+    args->key.min_transid = 0;
+    args->key.max_transid = ALL_ONES;
+    args->key.min_type = ROOT_BACKREF_KEY;
+    args->key.max_type = ROOT_BACKREF_KEY;
+
+    for (;;) {
+        args->key.nr_items = SEARCH_ITEMS;
+        if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, args) != 0)
+            return -1;
+        if (args->key.nr_items == 0)
+            return 0;
+
+        uint32_t index = 0;
+        size_t offset = 0;
+        search_item item;
+        while (next_search_item(args, &index, &offset, &item)) {
+            if (item.type == ROOT_BACKREF_KEY && item.objectid == id) {
+                // A name that is absent, longer than the buffer or past the
+                // item's end ends the lookup with no name.
+                if (item.len < ROOT_REF_NAME)
+                    return 0;
+                uint16_t name_len = get_le16(item.payload + ROOT_REF_NAME_LEN);
+                if (name_len >= sizeof subvolume_name || item.len - ROOT_REF_NAME < name_len)
+                    return 0;
+                memcpy(subvolume_name, item.payload + ROOT_REF_NAME, name_len);
+                subvolume_name[name_len] = '\0';
+                return 0;
+            }
+            args->key.min_objectid = item.objectid;
+        }
+        if (args->key.min_objectid == ALL_ONES)
+            return 0;
+        args->key.min_objectid += 1;
+        args->key.min_type = ROOT_BACKREF_KEY;
+        args->key.min_offset = 0;
+    }
+}
+
+} // namespace
+
+char *find_btrfs_device(const char *directory)
+{
+    static struct btrfs_ioctl_dev_info_args dev_info;
+    struct btrfs_ioctl_fs_info_args fs_info;
+    char *name = nullptr;
+
+    int fs_fd = open(directory, O_RDONLY);
+    if (fs_fd < 0)
+        return nullptr;
+    if (query_single_device(fs_fd, &fs_info, &dev_info)) {
+        int dev_fd = open(reinterpret_cast<const char *>(dev_info.path), O_RDONLY);
+        if (dev_fd >= 0) {
+            if (btrfs_device_matches(fs_fd, dev_fd) == 0)
+                name = reinterpret_cast<char *>(dev_info.path);
+            close(dev_fd);
+        }
+    }
+    close(fs_fd);
+    return name;
+}
+
+int btrfs_device_matches(int fs_descriptor, int device_descriptor)
+{
+    struct btrfs_ioctl_fs_info_args fs_info;
+    struct btrfs_ioctl_dev_info_args dev_info;
+    if (!query_single_device(fs_descriptor, &fs_info, &dev_info))
+        return -1;
+
+    unsigned char super[SUPER_CHECKED_LEN];
+    read_full(device_descriptor, super, sizeof super, SUPER_OFFSET);
+
+    if (memcmp(super + SUPER_FSID, fs_info.fsid, 16) != 0)
+        return -1;
+    if (memcmp(super + SUPER_MAGIC, "_BHRfS_M", 8) != 0)
+        return -1;
+    if (get_le64(super + SUPER_NUM_DEVICES) != 1)
+        return -1;
+    if (get_le64(super + SUPER_DEV_ITEM_DEVID) != dev_info.devid)
+        return -1;
+    if (memcmp(super + SUPER_DEV_ITEM_UUID, dev_info.uuid, 16) != 0)
+        return -1;
+    if (memcmp(super + SUPER_DEV_ITEM_FSID, fs_info.fsid, 16) != 0)
+        return -1;
+    return 0;
+}
+
+void find_default_subvolume(const char *mount_directory)
+{
+    subvolume_name[0] = '\0';
+    struct stat st;
+    if (stat(mount_directory, &st) != 0 || st.st_ino != 256 || !S_ISDIR(st.st_mode))
+        return;
+    int fd = open(mount_directory, O_RDONLY);
+    if (fd < 0) {
+        fprintf(stderr, "ERROR: failed to open %s\n", mount_directory);
+        return;
+    }
+
+    static struct btrfs_ioctl_search_args args;
+    uint64_t id = 0;
+    int found = find_default_id(fd, &args, &id);
+    if (found == 1 && find_subvolume_name(fd, &args, id) != 0)
+        found = -1;
+    if (found < 0) {
+        subvolume_name[0] = '\0';
+        fprintf(stderr, "ERROR: can't perform the search\n");
+    }
+    close(fd);
+}
