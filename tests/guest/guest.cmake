@@ -1,0 +1,59 @@
+# Registers tests that run case scripts in the test guest (see README.md in
+# this directory):
+#
+#   kit_guest_test(NAME name CASES a.sh b.sh... [DRIVES image...] [FILES path...]
+#                  [SETUP host-script] [CHECK host-script] [TIMEOUT secs])
+#
+# Adds one CTest test "guest.<name>", one guest boot, that uses this build's
+# quintaro. CASES, FILES, SETUP and CHECK are relative to the calling
+# directory; DRIVES to the test's work directory, where SETUP makes them.
+include_guard(GLOBAL)
+
+set(KIT_GUEST_SCRIPTS ${CMAKE_SOURCE_DIR}/scripts)
+
+function(kit_guest_add_prepare)
+  get_property(added GLOBAL PROPERTY KIT_GUEST_PREPARE_ADDED)
+  if(added)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY KIT_GUEST_PREPARE_ADDED TRUE)
+  add_test(NAME guest.prepare
+           COMMAND ${KIT_GUEST_SCRIPTS}/guest-prepare ${CMAKE_BINARY_DIR})
+  set_tests_properties(guest.prepare PROPERTIES
+    FIXTURES_SETUP kit_guest TIMEOUT 600 LABELS guest)
+endfunction()
+
+function(kit_guest_test)
+  cmake_parse_arguments(PARSE_ARGV 0 G "" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES")
+  if(NOT G_NAME OR NOT G_CASES)
+    message(FATAL_ERROR "kit_guest_test needs NAME and CASES")
+  endif()
+  if(G_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kit_guest_test: unknown arguments ${G_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT G_TIMEOUT)
+    set(G_TIMEOUT 300)
+  endif()
+  if(NOT G_SETUP)
+    set(G_SETUP -)
+  endif()
+  if(NOT G_CHECK)
+    set(G_CHECK -)
+  endif()
+  kit_guest_add_prepare()
+
+  set(args)
+  foreach(d ${G_DRIVES})
+    list(APPEND args --drive ${d})
+  endforeach()
+  foreach(f ${G_FILES})
+    list(APPEND args --file ${f})
+  endforeach()
+  add_test(NAME guest.${G_NAME}
+           COMMAND ${KIT_GUEST_SCRIPTS}/guest-test ${CMAKE_BINARY_DIR} ${G_NAME}
+                   ${CMAKE_CURRENT_SOURCE_DIR} $<TARGET_FILE:quintaro>
+                   ${G_TIMEOUT} ${G_SETUP} ${G_CHECK} ${args} -- ${G_CASES})
+  math(EXPR ctest_timeout "${G_TIMEOUT} + 120")
+  set_tests_properties(guest.${G_NAME} PROPERTIES
+    FIXTURES_REQUIRED kit_guest TIMEOUT ${ctest_timeout} LABELS guest)
+endfunction()
