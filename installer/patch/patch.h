@@ -2,15 +2,65 @@
 // file's sector map and the patching of the loader image and boot sector.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // Number of 512-byte sectors of the loader file: 72 image sectors + 2 ADV.
 enum { LOADER_FILE_SECTORS = 74 };
 
+// Longest run of device sectors in one extent of the loader's extent table
+// (the extent must stay below 64 KiB).
+enum { MAX_EXTENT_SECTORS = 127 };
+
+// Size of one extent-table slot: 64-bit first sector, 16-bit sector count.
+enum { SECTOR_EXTENT_SIZE = 10 };
+
+// Heads, sectors per track and partition start of a device. Same fields as
+// the kernel's HDIO_GETGEO record.
+struct device_geometry {
+    uint8_t heads;
+    uint8_t sectors;
+    uint16_t cylinders;
+    uint64_t start;   // first sector of the partition on its disk
+};
+
+// Works out the install directory's path below its file system's root, the
+// device's size, geometry and partition start (into the boot-sector
+// parameter fields), maps the loader file's sectors (or takes the fixed
+// btrfs list when loader_fd is -1 on btrfs) and patches the loader image and
+// boot sector. Returns the number of leading bytes of loader_image to write
+// back. Ends the run on its errors: status 255 for an unresolvable
+// directory, 1 for a failed sector map or a patch that does not fit.
 int prepare_and_patch_loader(int loader_fd, const char *directory, int device_fd);
 
+// Fills geometry for the device of the given size in bytes. Returns 1 when it
+// fell back to 64 heads / 32 sectors and printed the warning, else 0.
+int get_device_geometry(int device_fd, uint64_t size, device_geometry *geometry);
+
+// The directory's path below the root of its file system, found by walking
+// up resolved_path (absolute, canonical) until the device number changes.
+// Returns a pointer into resolved_path, or the literal "/".
+const char *install_subdirectory(const char *resolved_path, dev_t device);
+
+// Device sectors of the first count 512-byte sectors of the open file, in
+// file order: FIEMAP first, FIGETBSZ + FIBMAP when that fails. Returns 0, or
+// -1 with errno set. A sector that the file system places nowhere (a hole or
+// an unwritten block) makes the whole map fail (ENODATA).
 int map_file_sectors(int fd, uint64_t *sectors, int count);
+// The FIEMAP method alone; holes stay 0. Returns 0 or -1, prints nothing.
 int fiemap_file_sectors(int fd, uint64_t *sectors, int count);
 
+// Patches the loader image's patch area, extent table, ADV pointers,
+// directory, subvolume and checksum, and the boot sector's loader pointer
+// and RAID patch. Returns the number of leading image bytes to write back
+// (36864), or -1 (nothing changed) when count is below 74. Ends the run
+// (status 1) when the patch does not fit the image.
 int patch_loader_image(const uint64_t *sectors, int count, int stupid, int raid_mode,
                        const char *subdirectory, const char *subvolume);
+
+// Writes the extents of consecutive device sectors of sectors[0..count) into
+// table (slots slots of SECTOR_EXTENT_SIZE bytes, zeroed first), at most
+// MAX_EXTENT_SECTORS per extent. Returns the number of extents, or -1 when
+// they do not fit the slots (the table is then incomplete).
+int build_sector_extents(const uint64_t *sectors, int count, unsigned char *table, int slots);
