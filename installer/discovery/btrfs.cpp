@@ -77,6 +77,7 @@ bool query_single_device(int fs_descriptor, struct btrfs_ioctl_fs_info_args *fs,
 // One item of a tree-search result: its header fields and payload.
 struct search_item {
     uint64_t objectid;
+    uint64_t offset;
     uint32_t type;
     const unsigned char *payload;
     uint32_t len;
@@ -97,6 +98,7 @@ bool next_search_item(const struct btrfs_ioctl_search_args *args, uint32_t *inde
     if (header.len > sizeof args->buf - *offset - header_len)
         return false;
     item->objectid = header.objectid;
+    item->offset = header.offset;
     item->type = header.type;
     item->payload = reinterpret_cast<const unsigned char *>(args->buf) + *offset + header_len;
     item->len = header.len;
@@ -140,8 +142,35 @@ int find_default_id(int fd, struct btrfs_ioctl_search_args *args, uint64_t *id)
     return 0;
 }
 
+// Sets the search key's lower bound just past key (objectid, type, offset).
+// Returns false when no key follows it.
+bool resume_after(struct btrfs_ioctl_search_key *key, uint64_t objectid, uint32_t type, uint64_t offset)
+{
+    if (offset != ALL_ONES) {
+        key->min_objectid = objectid;
+        key->min_type = type;
+        key->min_offset = offset + 1;
+    } else if (type < 255) {
+        key->min_objectid = objectid;
+        key->min_type = type + 1;
+        key->min_offset = 0;
+    } else if (objectid != ALL_ONES) {
+        key->min_objectid = objectid + 1;
+        key->min_type = 0;
+        key->min_offset = 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Looks up subvolume id's own name through its ROOT_BACKREF item. Returns
 // -1 when a search fails, else 0 (subvolume_name set or left empty).
+//
+// A batch holds items of every type between the key bounds and ends where
+// the result buffer is full, which may be between a subvolume's root item
+// and its back reference; the next batch therefore starts right after the
+// last item passed over, inside the same object id.
 int find_subvolume_name(int fd, struct btrfs_ioctl_search_args *args, uint64_t id)
 {
     memset(args, 0, sizeof *args);
@@ -165,6 +194,8 @@ int find_subvolume_name(int fd, struct btrfs_ioctl_search_args *args, uint64_t i
         uint32_t index = 0;
         size_t offset = 0;
         search_item item;
+        search_item last = {};
+        bool passed_over = false;
         while (next_search_item(args, &index, &offset, &item)) {
             if (item.type == ROOT_BACKREF_KEY && item.objectid == id) {
                 // A name that is absent, longer than the buffer or past the
@@ -178,13 +209,15 @@ int find_subvolume_name(int fd, struct btrfs_ioctl_search_args *args, uint64_t i
                 subvolume_name[name_len] = '\0';
                 return 0;
             }
-            args->key.min_objectid = item.objectid;
+            last = item;
+            passed_over = true;
         }
-        if (args->key.min_objectid == ALL_ONES)
+        // Past the subvolume's own items, or nothing readable: it has no
+        // back reference (the top level has none).
+        if (!passed_over || last.objectid > id)
             return 0;
-        args->key.min_objectid += 1;
-        args->key.min_type = ROOT_BACKREF_KEY;
-        args->key.min_offset = 0;
+        if (!resume_after(&args->key, last.objectid, last.type, last.offset))
+            return 0;
     }
 }
 
