@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +81,24 @@ bool read_device_sectors(const std::string &device, const std::vector<uint64_t> 
     return ok;
 }
 
+namespace {
+
+// "12" or "12-15" at *p; advances *p past it.
+bool parse_range(const char **p, uint64_t *first, uint64_t *last)
+{
+    char *end;
+    if (!isdigit(static_cast<unsigned char>(**p)))
+        return false;
+    *first = strtoull(*p, &end, 10);
+    *last = *first;
+    if (*end == '-' && isdigit(static_cast<unsigned char>(end[1])))
+        *last = strtoull(end + 1, &end, 10);
+    *p = end;
+    return true;
+}
+
+} // namespace
+
 std::vector<uint64_t> debugfs_file_sectors(const std::string &device, const std::string &path,
                                            unsigned block_size, size_t count)
 {
@@ -100,15 +117,18 @@ std::vector<uint64_t> debugfs_file_sectors(const std::string &device, const std:
         ADD_FAILURE() << "no block map in debugfs output: " << out;
         return {};
     }
-    std::string map = out.substr(at);
-    std::regex entry(R"(\((\d+)(?:-(\d+))?\):(\d+)(?:-(\d+))?)");
     unsigned per_block = block_size / 512;
     std::vector<uint64_t> sectors(count, 0);
-    for (auto it = std::sregex_iterator(map.begin(), map.end(), entry);
-         it != std::sregex_iterator(); ++it) {
-        uint64_t first = std::stoull((*it)[1]);
-        uint64_t last = (*it)[2].matched ? std::stoull((*it)[2]) : first;
-        uint64_t physical = std::stoull((*it)[3]);
+    const char *p = out.c_str() + at;
+    while ((p = strchr(p, '(')) != nullptr) {
+        ++p;
+        uint64_t first, last, physical;
+        if (!parse_range(&p, &first, &last) || *p != ')' || p[1] != ':')
+            continue;   // (IND), (ETB0) and the like: not file data
+        p += 2;
+        uint64_t physical_last;
+        if (!parse_range(&p, &physical, &physical_last))
+            continue;
         for (uint64_t b = first; b <= last; ++b) {
             for (unsigned k = 0; k < per_block; ++k) {
                 uint64_t i = b * per_block + k;
