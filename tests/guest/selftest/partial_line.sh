@@ -1,0 +1,2 @@
+printf 'partial'
+exit 3
