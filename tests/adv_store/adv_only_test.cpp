@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,11 @@ struct fs_type {
     const char *mount_type;
     bool ext;
 };
+
+void PrintTo(const fs_type &type, std::ostream *out)
+{
+    *out << type.name;
+}
 
 struct adv_only_case {
     const char *name;
