@@ -40,11 +40,7 @@ protected:
         fs_kind = FS_EXT;
         adv_write_reopen_hook = nullptr;
     }
-    void TearDown() override
-    {
-        adv_write_reopen_hook = nullptr;
-        // Immutable files do not hinder the unmount; nothing else to undo.
-    }
+    void TearDown() override { adv_write_reopen_hook = nullptr; }
     std::string file(const char *name) const { return dir + "/" + name; }
 
     scratch_fs fs;
