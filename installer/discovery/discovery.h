@@ -27,6 +27,9 @@ char *find_device_name(const char *directory);
 // Mount tables and sysfs.
 char *find_device_in_mount_table(const char *table_path, dev_t device_number);
 char *find_device_in_sysfs(dev_t device_number);
+// The same lookup with the sysfs block directory ("/sys/dev/block") and the
+// device directory ("/dev") given.
+char *find_device_in_sysfs_under(const char *block_dir, const char *dev_dir, dev_t device_number);
 
 // Btrfs.
 char *find_btrfs_device(const char *directory);

@@ -76,24 +76,35 @@ char *find_device_in_mount_table(const char *table_path, dev_t device_number)
 
 char *find_device_in_sysfs(dev_t device_number)
 {
-    char link_path[64];
-    snprintf(link_path, sizeof link_path, "/sys/dev/block/%u:%u",
-             major(device_number), minor(device_number));
+    return find_device_in_sysfs_under("/sys/dev/block", "/dev", device_number);
+}
+
+char *find_device_in_sysfs_under(const char *block_dir, const char *dev_dir, dev_t device_number)
+{
+    char link_path[4096];
+    int link_len = snprintf(link_path, sizeof link_path, "%s/%u:%u", block_dir,
+                            major(device_number), minor(device_number));
+    if (link_len < 0 || link_len >= static_cast<int>(sizeof link_path))
+        return nullptr;
     char target[4096];
     ssize_t n = readlink(link_path, target, sizeof target);
     if (n < 0 || n >= static_cast<ssize_t>(sizeof target))
         return nullptr;
     target[n] = '\0';
 
+    // The kernel's name of the device; sysfs writes the "/" of nested names
+    // as "!".
     const char *slash = strrchr(target, '/');
     const char *kernel_name = slash ? slash + 1 : target;
+    size_t dir_len = strlen(dev_dir);
     size_t name_len = strlen(kernel_name);
-    char *path = static_cast<char *>(malloc(name_len + 6));
+    char *path = static_cast<char *>(malloc(dir_len + 1 + name_len + 1));
     if (!path)
         return nullptr;
-    memcpy(path, "/dev/", 5);
+    memcpy(path, dev_dir, dir_len);
+    path[dir_len] = '/';
     for (size_t i = 0; i <= name_len; ++i)
-        path[5 + i] = kernel_name[i] == '!' ? '/' : kernel_name[i];
+        path[dir_len + 1 + i] = kernel_name[i] == '!' ? '/' : kernel_name[i];
 
     struct stat st;
     if (stat(path, &st) != 0 || st.st_rdev != device_number) {

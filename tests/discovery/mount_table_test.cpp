@@ -141,3 +141,45 @@ TEST(Sysfs, KernelNameOfTheBlockDevice)
     // Major 0 is never a block device.
     EXPECT_EQ(find_device_in_sysfs(makedev(0, 4095)), nullptr);
 }
+
+// A nested kernel name ("!" for "/") becomes a path below the device
+// directory, which must hold a node with the wanted number. The sysfs links
+// are made in a private directory, the node is one for the test's own loop
+// device.
+TEST(Sysfs, NestedNamesAndNodeNumbers)
+{
+    scratch_fs fs;
+    ASSERT_TRUE(fs.create_image(1 << 20) && fs.attach()) << fs.last_output();
+    const dev_t number = rdev_of(fs.device());
+    ASSERT_NE(number, 0u);
+    const std::string block = fs.work_dir() + "/block";
+    const std::string dev = fs.work_dir() + "/dev";
+    ASSERT_EQ(mkdir(block.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dev + "/ctl").c_str(), 0755), 0);
+    ASSERT_EQ(mknod((dev + "/ctl/d0").c_str(), S_IFBLK | 0600, number), 0);
+    ASSERT_EQ(mknod((dev + "/other").c_str(), S_IFBLK | 0600, makedev(major(number), minor(number) + 1)), 0);
+
+    auto number_text = [](dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); };
+    const struct {
+        std::string link_target;
+        std::string result;
+    } rows[] = {
+        {"../../devices/pci0000:00/host0/block/ctl!d0", dev + "/ctl/d0"},
+        {"ctl!d0", dev + "/ctl/d0"},
+        {"../../devices/virtual/block/other", "(none)"},
+        {"../../devices/virtual/block/missing", "(none)"},
+        {"", "(none)"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.link_target);
+        const std::string link = block + "/" + number_text(number);
+        unlink(link.c_str());
+        if (!r.link_target.empty()) {
+            ASSERT_EQ(symlink(r.link_target.c_str(), link.c_str()), 0);
+        }
+        char *name = find_device_in_sysfs_under(block.c_str(), dev.c_str(), number);
+        EXPECT_EQ(name ? std::string(name) : "(none)", r.result);
+        free(name);
+    }
+}
