@@ -1,0 +1,114 @@
+// quintaro on NTFS through ntfs-3g, on a loop device of its own: the real
+// binary, the installation read back independently from the device.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/install/install_check.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+constexpr uint64_t FS_SIZE = 16u << 20;
+
+std::string quintaro() { return QUINTARO_PATH; }
+
+install_expect ntfs_expect(const scratch_fs &fs, const std::string &file, const std::string &subdir,
+                           const std::vector<unsigned char> &before)
+{
+    install_expect x;
+    x.kind = CHECK_NTFS;
+    x.device = fs.device();
+    x.loader_file = file;
+    x.subdir = subdir;
+    x.boot_template = read_file(std::string(KIT_IMAGES_DIR) + "/boot.bin");
+    x.loader_original = read_file(std::string(KIT_IMAGES_DIR) + "/loader.bin");
+    x.before = before;
+    x.check_protection = true;
+    return x;
+}
+
+void expect_sound(const install_report &r)
+{
+    for (const std::string &e : r.errors)
+        ADD_FAILURE() << e;
+}
+
+// The file system's own structures pass ntfsfix. The alternate boot sector
+// in the volume's last sector keeps the boot code it was made with, so
+// ntfsfix reports it as differing from the primary one: prove that it is
+// exactly the sector as it was, i.e. that only the primary was written.
+void expect_volume_sound(const scratch_fs &fs, const std::vector<unsigned char> &before)
+{
+    std::string out;
+    run_command("ntfsfix -n " + shell_quote(fs.device()), &out);
+    EXPECT_NE(out.find("Processing of $MFT and $MFTMirr completed successfully."), std::string::npos) << out;
+    std::vector<unsigned char> backup = fs.read_device(FS_SIZE - 512, 512);
+    EXPECT_TRUE(backup.size() == 512 && std::equal(backup.begin(), backup.end(), before.begin()))
+        << "the alternate boot sector changed";
+    if (out.find("Checking the alternate boot sector... OK") == std::string::npos) {
+        EXPECT_NE(out.find("Checking the alternate boot sector... BAD"), std::string::npos) << out;
+    }
+}
+
+bool make_ntfs(scratch_fs &fs)
+{
+    if (!require_tool("mkfs.ntfs") || !require_tool("ntfs-3g") || !require_tool("ntfsfix"))
+        return false;
+    // "permissions" lets ntfs-3g keep the modes that the installer sets.
+    return fs.make(FS_SIZE, "mkfs.ntfs -q -F -f", "ntfs-3g", "permissions");
+}
+
+TEST(ntfs_install, install_reinstall_and_refused_update)
+{
+    scratch_fs fs;
+    ASSERT_TRUE(make_ntfs(fs));
+    std::string dir = fs.mount_point() + "/boot/loader";
+    ASSERT_EQ(run_command("mkdir -p " + shell_quote(dir)), 0);
+    std::vector<unsigned char> before = fs.read_device(0, 65536);
+    ASSERT_EQ(before.size(), 65536u);
+
+    // A trailing "/" gives the file directly behind it.
+    std::string out;
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i " + shell_quote(dir + "/"), &out), 0) << out;
+    EXPECT_NE(out.find(dir + "/ is device " + fs.device() + "\n"), std::string::npos) << out;
+    install_report r = check_installation(ntfs_expect(fs, dir + "/mevrodi.sys", "/boot/loader", before));
+    expect_sound(r);
+
+    // Again over the protected file, with ADV options; the OEM name stays
+    // "NTFS    ", so an update then finds no previous installation.
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once 'single user' -M work " + shell_quote(dir), &out),
+              0)
+        << out;
+    install_expect x = ntfs_expect(fs, dir + "/mevrodi.sys", "/boot/loader", before);
+    x.check_once = x.once_present = x.check_menu = x.menu_present = true;
+    x.once = "single user";
+    x.menu = "work";
+    expect_sound(check_installation(x));
+
+    std::vector<unsigned char> start = fs.read_device(0, 65536);
+    std::vector<unsigned char> loader = read_file(dir + "/mevrodi.sys");
+    EXPECT_EQ(run_command(shell_quote(quintaro()) + " -U " + shell_quote(dir), &out), 1);
+    EXPECT_NE(out.find(quintaro() + ": no previous tarvoken boot sector found\n"), std::string::npos) << out;
+    EXPECT_TRUE(fs.read_device(0, 65536) == start) << "a refused update changed the device";
+    EXPECT_TRUE(read_file(dir + "/mevrodi.sys") == loader) << "a refused update changed the loader";
+
+    ASSERT_TRUE(fs.unmount());
+    expect_volume_sound(fs, before);
+}
+
+TEST(ntfs_install, root_of_the_file_system)
+{
+    scratch_fs fs;
+    ASSERT_TRUE(make_ntfs(fs));
+    std::vector<unsigned char> before = fs.read_device(0, 65536);
+    std::string out;
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i " + shell_quote(fs.mount_point()), &out), 0) << out;
+    expect_sound(check_installation(ntfs_expect(fs, fs.mount_point() + "/mevrodi.sys", "/", before)));
+    ASSERT_TRUE(fs.unmount());
+    expect_volume_sound(fs, before);
+}
+
+} // namespace
