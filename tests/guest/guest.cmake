@@ -9,7 +9,6 @@
 # directory; DRIVES to the test's work directory, where SETUP makes them.
 include_guard(GLOBAL)
 
-set(KIT_GUEST_SCRIPTS ${CMAKE_SOURCE_DIR}/scripts)
 
 function(kit_guest_add_prepare)
   get_property(added GLOBAL PROPERTY KIT_GUEST_PREPARE_ADDED)
@@ -18,7 +17,7 @@ function(kit_guest_add_prepare)
   endif()
   set_property(GLOBAL PROPERTY KIT_GUEST_PREPARE_ADDED TRUE)
   add_test(NAME guest.prepare
-           COMMAND ${KIT_GUEST_SCRIPTS}/guest-prepare ${CMAKE_BINARY_DIR})
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest-prepare ${CMAKE_BINARY_DIR})
   set_tests_properties(guest.prepare PROPERTIES
     FIXTURES_SETUP kit_guest TIMEOUT 600 LABELS guest)
 endfunction()
@@ -50,7 +49,7 @@ function(kit_guest_test)
     list(APPEND args --file ${f})
   endforeach()
   add_test(NAME guest.${G_NAME}
-           COMMAND ${KIT_GUEST_SCRIPTS}/guest-test ${CMAKE_BINARY_DIR} ${G_NAME}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest-test ${CMAKE_BINARY_DIR} ${G_NAME}
                    ${CMAKE_CURRENT_SOURCE_DIR} $<TARGET_FILE:quintaro>
                    ${G_TIMEOUT} ${G_SETUP} ${G_CHECK} ${args} -- ${G_CASES})
   math(EXPR ctest_timeout "${G_TIMEOUT} + 120")
