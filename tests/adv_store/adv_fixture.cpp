@@ -129,6 +129,24 @@ void make_mutable(const std::string &path)
     close(fd);
 }
 
+namespace {
+
+// The capture in progress. When the code under test ends the process
+// mid-capture, what it wrote is handed on to the real stderr and the
+// temporary file removed.
+stderr_capture *active_capture = nullptr;
+struct capture_guard {
+    ~capture_guard()
+    {
+        if (active_capture) {
+            std::string text = active_capture->finish();
+            fputs(text.c_str(), stderr);
+        }
+    }
+} capture_at_exit;
+
+}  // namespace
+
 stderr_capture::stderr_capture()
 {
     char tmpl[] = "/tmp/kit-stderr.XXXXXX";
@@ -140,6 +158,7 @@ stderr_capture::stderr_capture()
     saved_ = dup(2);
     dup2(fd, 2);
     close(fd);
+    active_capture = this;
 }
 
 stderr_capture::~stderr_capture()
@@ -151,6 +170,7 @@ std::string stderr_capture::finish()
 {
     if (saved_ < 0)
         return {};
+    active_capture = nullptr;
     fflush(stderr);
     dup2(saved_, 2);
     close(saved_);

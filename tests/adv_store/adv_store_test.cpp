@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -27,23 +28,43 @@ bytes current_block()
     return bytes(adv_block, adv_block + ADV_BLOCK_SIZE);
 }
 
+// The scratch file system lives in static storage, so that it is also
+// unmounted and detached when the code under test ends the process (a failed
+// transfer does). The descriptors the code left open on it go first, or the
+// unmount would find it busy.
+std::unique_ptr<scratch_fs> test_fs;
+struct test_fs_guard {
+    ~test_fs_guard()
+    {
+        if (!test_fs)
+            return;
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
+        test_fs.reset();
+    }
+} guard_at_exit;
+
 class AdvStoreTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(require_tool("mkfs.ext4"));
         ASSERT_TRUE(require_tool("losetup"));
-        ASSERT_TRUE(fs.make(16 << 20, "mkfs.ext4 -q -F"));
-        dir = fs.mount_point() + "/boot";
+        test_fs = std::make_unique<scratch_fs>();
+        ASSERT_TRUE(test_fs->make(16 << 20, "mkfs.ext4 -q -F"));
+        dir = test_fs->mount_point() + "/boot";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         program_name = "quintaro";
         fs_kind = FS_EXT;
         adv_write_reopen_hook = nullptr;
     }
-    void TearDown() override { adv_write_reopen_hook = nullptr; }
+    void TearDown() override
+    {
+        adv_write_reopen_hook = nullptr;
+        test_fs.reset();
+    }
     std::string file(const char *name) const { return dir + "/" + name; }
 
-    scratch_fs fs;
     std::string dir;
 };
 
