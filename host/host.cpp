@@ -28,6 +28,7 @@ size_t alloc_limit = 0;
 uint64_t bitmap_limit = uint64_t(1) << 30;
 int64_t allocations_left = -1;
 
+bool memory_file_set = false;
 const unsigned char *memory_file_data = nullptr;
 size_t memory_file_size = 0;
 const char memory_prefix[] = "(memory)/";
@@ -156,6 +157,7 @@ void plor_host_fail_allocations_after(int64_t count) { allocations_left = count;
 
 void plor_host_set_memory_file(const void *data, size_t size)
 {
+    memory_file_set = true;
     memory_file_data = static_cast<const unsigned char *>(data);
     memory_file_size = size;
 }
@@ -170,7 +172,7 @@ extern "C" plor_file_t plor_buffile_open(const char *name, int flags)
     int fd = -1;
     plor_off_t size = 0;
     if (in_memory) {
-        if (!memory_file_data) {
+        if (!memory_file_set) {
             plor_error(PLOR_ERR_FILE_NOT_FOUND, "file `%s' not found", name);
             return nullptr;
         }

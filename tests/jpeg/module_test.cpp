@@ -1,0 +1,158 @@
+// jpeg.mod as a loadable module: what it needs from the host, its
+// declarations, and plor-host using it.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "tests/jpeg/jpeg_test_support.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+TEST(Module, NeedsNothingButHostOperations)
+{
+    ASSERT_TRUE(require_tool("nm"));
+    std::string out;
+    ASSERT_EQ(run_command("nm --undefined-only " + shell_quote(module_path()), &out), 0) << out;
+    std::istringstream lines(out);
+    std::string kind, name;
+    int count = 0;
+    while (lines >> kind >> name) {
+        EXPECT_EQ(kind, "U");
+        EXPECT_TRUE(name.starts_with("plor_")) << "jpeg.mod needs " << name;
+        count++;
+    }
+    EXPECT_GT(count, 0) << out;
+    // No runtime pieces: no constructors, no exception or unwind tables.
+    ASSERT_EQ(run_command("objdump -h " + shell_quote(module_path()), &out), 0) << out;
+    for (const char *section : {".init_array", ".ctors", ".eh_frame", ".gcc_except_table"})
+        EXPECT_EQ(out.find(section), std::string::npos) << section;
+}
+
+TEST(Module, LoadsWithItsDeclarationsAndRegistersTwoReaders)
+{
+    int before = plor_host_reader_count();
+    plor_host_module *m = plor_host_module_load(module_path().c_str());
+    ASSERT_NE(m, nullptr) << plor_host_error_message();
+    EXPECT_STREQ(plor_host_module_name(m), "jpeg");
+    EXPECT_STREQ(plor_host_module_license(m), "LICENSE=GPLv3+");
+    std::set<std::string> deps;
+    for (int i = 0; plor_host_module_dependency(m, i); i++)
+        deps.insert(plor_host_module_dependency(m, i));
+    EXPECT_EQ(deps, (std::set<std::string>{"bufio", "bitmap"}));
+    EXPECT_EQ(plor_host_reader_count(), before + 2);
+    ASSERT_NE(plor_host_find_reader("a.jpg"), nullptr);
+    ASSERT_NE(plor_host_find_reader("a.jpeg"), nullptr);
+
+    // A crafted file through the module's reader.
+    scratch_dir dir;
+    bytes file = minimal_gray(16, 8).serialise();
+    std::string path = dir.path() + "/grey.jpeg";
+    ASSERT_TRUE(write_file(path, file.data(), file.size()));
+    decode_result r = decode_with_host(path);
+    EXPECT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.rgb, bytes(16 * 8 * 3, 128));
+
+    plor_host_module_unload(m);
+    EXPECT_EQ(plor_host_reader_count(), before);
+}
+
+TEST(Module, LoaderRefusesBadObjects)
+{
+    scratch_dir dir;
+    struct {
+        const char *name;
+        std::string make;  // shell command writing $f
+        const char *message_part;
+    } cases[] = {
+        {"not elf", "printf 'hello world' > $f", "not an ELF object"},
+        {"cut", "head -c 200 " + shell_quote(module_path()) + " > $f", "section"},
+        {"no declarations", "printf 'int plor_mod_init; ' | gcc -x c -c -o $f -", "no module name"},
+    };
+    ASSERT_TRUE(require_tool("gcc"));
+    for (const auto &c : cases) {
+        std::string f = dir.path() + "/m.mod";
+        std::string out;
+        ASSERT_EQ(run_command("f=" + shell_quote(f) + "; " + c.make, &out), 0) << out;
+        plor_host_clear_error();
+        EXPECT_EQ(plor_host_module_load(f.c_str()), nullptr) << c.name;
+        EXPECT_EQ(plor_errno, PLOR_ERR_BAD_MODULE) << c.name;
+        EXPECT_NE(std::string(plor_host_error_message()).find(c.message_part), std::string::npos)
+            << c.name << ": " << plor_host_error_message();
+    }
+    // A module that needs something the host does not provide.
+    std::string src = dir.path() + "/m.c", obj = dir.path() + "/needs.mod";
+    std::string code =
+        "__attribute__((section(\".plor.modname\"))) const char n[] = \"x\";\n"
+        "__attribute__((section(\".plor.license\"))) const char l[] = \"LICENSE=GPLv3+\";\n"
+        "int puts(const char *);\n"
+        "void plor_mod_init(void) { puts(n); }\nvoid plor_mod_fini(void) {}\n";
+    ASSERT_TRUE(write_file(src, code.data(), code.size()));
+    std::string out;
+    ASSERT_EQ(run_command("gcc -O2 -fno-pic -mcmodel=large -c -o " + shell_quote(obj) + " " +
+                              shell_quote(src), &out), 0) << out;
+    plor_host_clear_error();
+    EXPECT_EQ(plor_host_module_load(obj.c_str()), nullptr);
+    EXPECT_STREQ(plor_host_error_message(),
+                 ("module `" + obj + "' needs symbol `puts', which the host lacks").c_str());
+}
+
+// plor-host: exit statuses, messages and debug lines.
+TEST(PlorHost, ReportsTheRootCauseAndPrintsMarkers)
+{
+    scratch_dir dir;
+    std::string host = PLOR_HOST_PATH;
+    auto run = [&](const std::string &args, std::string &out) {
+        return run_command(host + " " + args, &out);
+    };
+    auto put = [&](const std::string &name, const bytes &b) {
+        std::string p = dir.path() + "/" + name;
+        EXPECT_TRUE(write_file(p, b.data(), b.size()));
+        return shell_quote(p);
+    };
+    std::string out;
+    std::string ppm = shell_quote(dir.path() + "/out.ppm");
+
+    // Restart markers are printed as well.
+    crafted_jpeg j = minimal_gray(16, 8);
+    j.segments.insert(j.segments.begin(), {0xdd, {0, 1}});
+    j.scan = {0x0f, 0xff, 0xd0, 0x0f};
+    EXPECT_EQ(run("--debug jpeg " + put("r.jpg", j.serialise()) + " " + ppm, out), 0) << out;
+    std::string expected;
+    for (const char *m : {"dd", "db", "c0", "c4", "c4", "da", "d0", "d9"})
+        expected += std::string("jpeg marker: ") + m + "\n";
+    std::string got;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        size_t at = line.find("jpeg marker: ");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_TRUE(line.starts_with("video/readers/jpeg/jpeg.cpp:")) << line;
+        got += line.substr(at) + "\n";
+    }
+    EXPECT_EQ(got, expected);
+    bytes header = read_file(dir.path() + "/out.ppm");
+    EXPECT_EQ(std::string(header.begin(), header.begin() + 11), "P6\n16 8\n255");
+    EXPECT_EQ(header.size(), 12u + 16 * 8 * 3);
+
+    // Without --debug nothing is printed.
+    EXPECT_EQ(run(put("r.jpg", j.serialise()) + " " + ppm, out), 0);
+    EXPECT_EQ(out, "");
+
+    // A bad file: status 4 and the first message raised, not the later ones.
+    crafted_jpeg bad = minimal_gray(64, 64);
+    bad.scan = {0xff, 0xd3};  // a marker where data should be, then the end
+    int status = run(put("bad.jpg", bad.serialise()) + " " + ppm, out);
+    EXPECT_EQ(status, 4);
+    EXPECT_EQ(out, "plor-host: error: jpeg: invalid 0xFF in data stream\n");
+
+    EXPECT_EQ(run(shell_quote(dir.path() + "/missing.jpg") + " " + ppm, out),
+              PLOR_ERR_FILE_NOT_FOUND) << out;
+    EXPECT_EQ(run(put("x.png", {1, 2}) + " " + ppm, out), PLOR_ERR_UNKNOWN_FORMAT)
+        << out;
+    EXPECT_EQ(run("--module " + put("nomod", {1}) + " a.jpg " + ppm, out),
+              PLOR_ERR_BAD_MODULE) << out;
+    EXPECT_EQ(run("only-one-argument", out), 64) << out;
+}
+
+}  // namespace

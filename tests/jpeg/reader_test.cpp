@@ -1,0 +1,567 @@
+// The reader's steps on small crafted inputs: the transform, colour output,
+// bit reading, coefficient decoding, table segments, restarts, and every
+// error message.
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+
+#include "tests/jpeg/jpeg_test_support.h"
+#include "video/readers/jpeg/jpeg.h"
+
+namespace {
+
+// A zero-filled decoder reading an in-memory byte string.
+struct test_decoder {
+    bytes data;
+    jpeg_decoder d{};
+    explicit test_decoder(bytes input) : data(std::move(input))
+    {
+        plor_host_clear_error();
+        plor_host_set_memory_file(data.data(), data.size());
+        d.file = plor_buffile_open("(memory)/t.jpg", 0);
+    }
+    ~test_decoder()
+    {
+        for (uint8_t *v : d.huff_values)
+            plor_free(v);
+        plor_file_close(d.file);
+        plor_host_clear_error();
+    }
+    // Feeds a DHT segment (after its marker) to parse_dht.
+    void define(const bytes &payload)
+    {
+        bytes seg = {uint8_t((payload.size() + 2) >> 8), uint8_t(payload.size() + 2)};
+        seg.insert(seg.end(), payload.begin(), payload.end());
+        test_decoder t(seg);
+        parse_dht(&t.d);
+        ASSERT_EQ(plor_errno, 0) << plor_host_error_message();
+        for (int s = 0; s < 4; s++) {
+            if (!t.d.huff_values[s])
+                continue;
+            plor_free(d.huff_values[s]);
+            d.huff_values[s] = t.d.huff_values[s];
+            t.d.huff_values[s] = nullptr;
+            memcpy(d.huff_limit[s], t.d.huff_limit[s], sizeof d.huff_limit[s]);
+            memcpy(d.huff_offset[s], t.d.huff_offset[s], sizeof d.huff_offset[s]);
+        }
+        plor_host_set_memory_file(data.data(), data.size());
+    }
+};
+
+const bytes two_bit_counts = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Bits given as a string of '0'/'1', padded with 1 bits to whole bytes.
+bytes bits(const std::string &s)
+{
+    bytes out;
+    for (size_t i = 0; i < s.size(); i += 8) {
+        uint8_t b = 0;
+        for (size_t j = 0; j < 8; j++)
+            b = uint8_t(b << 1 | (i + j < s.size() ? s[i + j] == '1' : 1));
+        out.push_back(b);
+    }
+    return out;
+}
+
+// The orthonormal inverse DCT of T.81, in floating point.
+void reference_idct(const int32_t *in, double *out)
+{
+    for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+            double sum = 0;
+            for (int v = 0; v < 8; v++)
+                for (int u = 0; u < 8; u++) {
+                    double cu = u ? 1 : M_SQRT1_2, cv = v ? 1 : M_SQRT1_2;
+                    sum += cu * cv * in[8 * v + u] * std::cos((2 * x + 1) * u * M_PI / 16) *
+                           std::cos((2 * y + 1) * v * M_PI / 16);
+                }
+            out[8 * y + x] = sum / 4;
+        }
+}
+
+TEST(InverseDct, DcOnlyBlocksTakeTheFloor)
+{
+    struct {
+        int32_t dc;
+        int32_t sample;
+    } cases[] = {{-1, 127}, {-9, 126}, {8, 129}, {0, 128}, {-2000, 0}, {2000, 255}};
+    for (auto c : cases) {
+        int32_t block[64] = {c.dc};
+        inverse_dct(block);
+        for (int i = 0; i < 64; i++) {
+            int32_t v = block[i] + 128;
+            EXPECT_EQ(v < 0 ? 0 : v > 255 ? 255 : v, c.sample) << "dc " << c.dc << " entry " << i;
+        }
+    }
+}
+
+TEST(InverseDct, MatchesTheExactTransformWithinRounding)
+{
+    uint32_t seed = 12345;
+    auto rnd = [&](int range) {
+        seed = seed * 1103515245 + 12345;
+        return int32_t((seed >> 16) % (2 * range + 1)) - range;
+    };
+    for (int round = 0; round < 200; round++) {
+        int32_t block[64] = {};
+        // Sparse blocks like real ones, and some dense ones.
+        int n = round % 4 == 0 ? 64 : 1 + round % 9;
+        for (int i = 0; i < n; i++)
+            block[round % 4 == 0 ? i : (rnd(31) + 32)] = rnd(round % 2 ? 100 : 600);
+        double ref[64];
+        reference_idct(block, ref);
+        inverse_dct(block);
+        for (int i = 0; i < 64; i++)
+            ASSERT_NEAR(block[i], ref[i], 3.0) << "round " << round << " entry " << i;
+    }
+}
+
+TEST(InverseDct, HugeCoefficientsSaturateWithoutOverflow)
+{
+    int32_t block[64];
+    for (int i = 0; i < 64; i++)
+        block[i] = (i % 2 ? 1 : -1) * 2147483647;
+    inverse_dct(block);  // the sanitizer build reports any signed overflow
+    int32_t dc[64] = {2147483647};
+    inverse_dct(dc);
+    EXPECT_EQ(dc[0], 2147483647 >> 3);
+}
+
+TEST(EmitMcu, ColourConversionOfTheWorkedTriples)
+{
+    struct {
+        int32_t y, cb, cr;
+        uint8_t r, g, b;
+    } cases[] = {
+        {128, 128, 128, 128, 128, 128},
+        {100, 128, 200, 200, 49, 100},
+        {200, 128, 0, 20, 255, 200},
+        {50, 0, 128, 50, 94, 0},
+    };
+    for (auto c : cases) {
+        jpeg_decoder d{};
+        uint8_t pixel[3] = {};
+        d.image_width = d.image_height = 1;
+        d.component_count = 3;
+        d.luma_blocks[0][0] = c.y;
+        d.cb_block[0] = c.cb;
+        d.cr_block[0] = c.cr;
+        d.out_pos = pixel;
+        emit_mcu(&d);
+        EXPECT_EQ(pixel[0], c.r);
+        EXPECT_EQ(pixel[1], c.g);
+        EXPECT_EQ(pixel[2], c.b);
+    }
+}
+
+TEST(EmitMcu, WritesOnlyThePartInsideTheImage)
+{
+    // 17 x 9 with 2x2 sampling: 2 x 1 MCUs of 16 x 16; the second MCU holds
+    // one pixel column; both hold 9 rows.
+    const unsigned w = 17, h = 9;
+    std::vector<uint8_t> image(w * h * 3 + 64, 0xee);  // with a guard area
+    jpeg_decoder d{};
+    d.image_width = w;
+    d.image_height = h;
+    d.component_count = 1;
+    d.h_shift = d.v_shift = 1;
+    for (int b = 0; b < 4; b++)
+        for (int i = 0; i < 64; i++)
+            d.luma_blocks[b][i] = 10 * b + 1;
+    d.out_pos = image.data();
+    emit_mcu(&d);
+    d.mcu_col = 1;
+    for (int b = 0; b < 4; b++)
+        for (int i = 0; i < 64; i++)
+            d.luma_blocks[b][i] = 200 + b;
+    d.out_pos = image.data() + 16 * 3;
+    emit_mcu(&d);
+    for (unsigned y = 0; y < h; y++)
+        for (unsigned x = 0; x < w; x++) {
+            int expect = x == 16 ? 200 + 2 * (y >> 3) : 10 * (2 * (y >> 3) + (x >> 3)) + 1;
+            const uint8_t *p = &image[3 * (y * w + x)];
+            ASSERT_TRUE(p[0] == expect && p[1] == expect && p[2] == expect)
+                << "pixel " << x << "," << y << " = " << int(p[0]) << " expected " << expect;
+        }
+    for (size_t i = w * h * 3; i < image.size(); i++)
+        ASSERT_EQ(image[i], 0xee) << "wrote past the image at byte " << i;
+}
+
+TEST(BitReader, UnstuffsAndRejectsMarkers)
+{
+    {
+        test_decoder t({0xff, 0x00, 0x80});
+        int32_t v = 0;
+        for (int i = 0; i < 9; i++)
+            v = 2 * v + next_bit(&t.d);
+        EXPECT_EQ(v, 0x1ff);  // eight 1 bits of the stuffed byte, then the 1 of 0x80
+        EXPECT_EQ(plor_errno, 0);
+    }
+    {
+        test_decoder t({0xff, 0xd0, 0xff, 0x00});
+        EXPECT_EQ(next_bit(&t.d), 0);
+        EXPECT_EQ(plor_errno, PLOR_ERR_BAD_FILE_TYPE);
+        EXPECT_STREQ(plor_host_error_message(), "jpeg: invalid 0xFF in data stream");
+        EXPECT_EQ(t.d.bit_mask, 0);  // the next call fetches a new byte
+        EXPECT_EQ(next_bit(&t.d), 1);
+    }
+}
+
+TEST(ReceiveExtend, WorkedExamples)
+{
+    struct {
+        const char *bits;
+        int32_t n, value;
+    } cases[] = {{"101", 3, 5}, {"010", 3, -5}, {"1", 1, 1},       {"0", 1, -1},
+                 {"00000000000", 11, -2047}, {"10000000000", 11, 1024}};
+    for (auto c : cases) {
+        test_decoder t(bits(c.bits));
+        EXPECT_EQ(receive_extend(&t.d, c.n), c.value) << c.bits;
+    }
+    // Sizes that valid files never use still give a value and read that
+    // many bits, without overflowing.
+    test_decoder t(bytes(40, 0x00));
+    receive_extend(&t.d, 255);
+    EXPECT_EQ(t.d.file->offset, 32u);
+}
+
+// Decodes the given blocks' bits with the two-bit tables of minimal_gray,
+// quantisation table entry p = p + 1.
+struct coefficient_case {
+    test_decoder t;
+    explicit coefficient_case(const std::string &b) : t(bits(b))
+    {
+        t.define(dht_payload(0x00, two_bit_counts, {0, 1, 2, 11}));
+        t.define(dht_payload(0x10, two_bit_counts, {0x00, 0xf0, 0x01, 0x11}));
+        t.d.components[0] = {0, 0, 2};
+        for (int p = 0; p < 64; p++)
+            t.d.quant_tables[0][p] = uint8_t(p + 1);
+    }
+    std::array<int32_t, 64> block()
+    {
+        std::array<int32_t, 64> b;
+        b.fill(99);
+        decode_block_coefficients(&t.d, 0, b.data());
+        return b;
+    }
+};
+
+TEST(Coefficients, ZrlThenRunZeroLandsAtCodingPosition17)
+{
+    // DC size 2 value 3; ZRL; run 0 size 1 value 1; EOB.
+    coefficient_case c("10" "11" "01" "10" "1" "00");
+    auto b = c.block();
+    EXPECT_EQ(plor_errno, 0) << plor_host_error_message();
+    for (int i = 0; i < 64; i++) {
+        int32_t expect = i == 0 ? 3 * 1 : i == 19 /* zigzag(17) */ ? 1 * 18 : 0;
+        EXPECT_EQ(b[i], expect) << "natural position " << i;
+    }
+}
+
+TEST(Coefficients, DcPredictionAndReset)
+{
+    // Block 1: DC +3, EOB. Block 2: DC size 0, EOB (repeats 3). Block 3
+    // after a reset: DC +1, EOB, so 1 and not 4.
+    coefficient_case c("10" "11" "00" "00" "00" "111111" "01" "1" "00");
+    EXPECT_EQ(c.block()[0], 3);
+    auto second = c.block();
+    EXPECT_EQ(second[0], 3);
+    for (int i = 1; i < 64; i++)
+        EXPECT_EQ(second[i], 0);
+    reset_entropy_state(&c.t.d);  // drops the rest of the byte ("111111")
+    EXPECT_EQ(c.block()[0], 1);
+    EXPECT_EQ(plor_errno, 0) << plor_host_error_message();
+}
+
+TEST(Coefficients, RunPastTheLastPositionFails)
+{
+    // DC size 0, then four ZRLs: the fourth would reach coding position 64.
+    coefficient_case c("00" "01" "01" "01" "01" "00");
+    auto b = c.block();
+    EXPECT_EQ(plor_errno, PLOR_ERR_BAD_FILE_TYPE);
+    EXPECT_STREQ(plor_host_error_message(), "jpeg: too many coefficients in block");
+    for (int i = 0; i < 64; i++)
+        EXPECT_EQ(b[i], 0);
+}
+
+TEST(Coefficients, UndefinedTableFailsAfterSixteenBits)
+{
+    test_decoder t(bytes(4, 0x00));
+    EXPECT_EQ(decode_huffman(&t.d, 1), 0);
+    EXPECT_STREQ(plor_host_error_message(), "jpeg: huffman decode fails");
+    EXPECT_EQ(t.d.file->offset, 2u);
+}
+
+TEST(TableSegments, DhtAndDqtVariants)
+{
+    {
+        // One DHT segment with a DC and an AC table; class nibbles 2 and 3
+        // count as DC and AC.
+        bytes p = dht_payload(0x21, two_bit_counts, {5, 6, 7, 8});
+        bytes ac = dht_payload(0x31, two_bit_counts, {9, 10, 11, 12});
+        p.insert(p.end(), ac.begin(), ac.end());
+        test_decoder t({});
+        t.define(p);
+        ASSERT_NE(t.d.huff_values[1], nullptr);
+        ASSERT_NE(t.d.huff_values[3], nullptr);
+        EXPECT_EQ(t.d.huff_values[1][0], 5);
+        EXPECT_EQ(t.d.huff_values[3][3], 12);
+        EXPECT_EQ(t.d.huff_values[0], nullptr);
+        // Defined again: only the second table is left.
+        t.define(dht_payload(0x01, two_bit_counts, {1, 2, 3, 4}));
+        EXPECT_EQ(t.d.huff_values[1][0], 1);
+    }
+    {
+        // All counts 0: accepted, and every code fails.
+        test_decoder t(bytes(4, 0));
+        t.define(dht_payload(0x00, bytes(16, 0), {}));
+        EXPECT_EQ(decode_huffman(&t.d, 0), 0);
+        EXPECT_STREQ(plor_host_error_message(), "jpeg: huffman decode fails");
+    }
+    {
+        // DQT of length 132 defines tables 0 and 1.
+        bytes seg = {0, 132};
+        bytes t0 = dqt_payload(0x00, 3), t1 = dqt_payload(0x01, 7);
+        seg.insert(seg.end(), t0.begin(), t0.end());
+        seg.insert(seg.end(), t1.begin(), t1.end());
+        test_decoder t(seg);
+        parse_dqt(&t.d);
+        EXPECT_EQ(plor_errno, 0);
+        EXPECT_EQ(t.d.quant_tables[0][63], 3);
+        EXPECT_EQ(t.d.quant_tables[1][0], 7);
+    }
+}
+
+TEST(TableSegments, CutOffRedefinitionLeavesTheSlotUndefined)
+{
+    // A 200-value table, then a redefinition whose values are cut off: the
+    // old limits must not be used with the new, smaller array.
+    bytes counts(16, 0);
+    counts[7] = 200;
+    test_decoder t(bytes(8, 0x00));
+    t.define(dht_payload(0x00, counts, bytes(200, 1)));
+    bytes cut = {0, 2 + 17 + 100, 0x00};  // claims 100 values, holds none
+    cut.insert(cut.end(), {0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0});
+    test_decoder r(cut);
+    r.d.huff_values[0] = t.d.huff_values[0];
+    t.d.huff_values[0] = nullptr;
+    memcpy(r.d.huff_limit, t.d.huff_limit, sizeof r.d.huff_limit);
+    memcpy(r.d.huff_offset, t.d.huff_offset, sizeof r.d.huff_offset);
+    parse_dht(&r.d);
+    for (int l = 0; l < 16; l++)
+        EXPECT_EQ(r.d.huff_limit[0][l], 0);
+    EXPECT_EQ(decode_huffman(&r.d, 0), 0);  // fails, and reads no values
+}
+
+// ---- Whole files ---------------------------------------------------------
+
+TEST(LoadBitmap, MinimalFilesDecode)
+{
+    {
+        decode_result r = decode_builtin({0xff, 0xd8, 0xff, 0xd9});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.slot_null);
+    }
+    {
+        // Empty APP0, a COM, and one 8 x 8 block of DC 0: mid grey.
+        crafted_jpeg j = minimal_gray();
+        j.segments.insert(j.segments.begin(), {0xe0, {}});
+        j.segments.insert(j.segments.begin(), {0xfe, {'h', 'i'}});
+        decode_result r = decode_builtin(j.serialise());
+        ASSERT_EQ(r.status, 0) << r.message;
+        ASSERT_EQ(r.width, 8u);
+        EXPECT_EQ(r.rgb, bytes(8 * 8 * 3, 128));
+    }
+}
+
+TEST(LoadBitmap, RestartIntervalOfOneResumesAtColumnOne)
+{
+    // 16 x 16 grey, two MCUs a row, DRI 1, quantiser 16: each MCU codes a
+    // DC difference of +1, so with the predictor reset at every restart
+    // each MCU has DC 16 (16 x 256 >> 11 = 2: sample 130). Without resets
+    // the MCUs would climb to 132, 134, 136; resumed at the wrong column,
+    // part of the bitmap would stay 0.
+    crafted_jpeg j = minimal_gray(16, 16);
+    j.segments[0] = {0xdb, dqt_payload(0x00, 16)};
+    j.segments.insert(j.segments.begin() + 1, {0xdd, {0, 1}});
+    j.scan.clear();
+    for (int mcu = 0; mcu < 4; mcu++) {
+        bytes b = bits("01" "1" "00");
+        j.scan.insert(j.scan.end(), b.begin(), b.end());
+        if (mcu < 3)
+            j.scan.insert(j.scan.end(), {0xff, uint8_t(0xd0 + mcu)});
+    }
+    decode_result r = decode_builtin(j.serialise());
+    ASSERT_EQ(r.status, 0) << r.message;
+    EXPECT_EQ(r.rgb, bytes(16 * 16 * 3, 130));
+}
+
+TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
+{
+    struct error_case {
+        const char *name;
+        std::function<void(crafted_jpeg &)> change;
+        const char *message;
+        plor_err_t status = PLOR_ERR_BAD_FILE_TYPE;
+    };
+    auto replace = [](uint8_t marker, bytes payload) {
+        return [=](crafted_jpeg &j) { j.find(marker)->payload = payload; };
+    };
+    auto append = [](uint8_t marker, uint8_t extra) {
+        return [=](crafted_jpeg &j) { j.find(marker)->payload.push_back(extra); };
+    };
+    auto insert_front = [](uint8_t marker, bytes payload, bool raw = false) {
+        return [=](crafted_jpeg &j) { j.segments.insert(j.segments.begin(), {marker, payload, raw}); };
+    };
+    const std::vector<error_case> cases = {
+        {"dht id 2", replace(0xc4, dht_payload(0x02, two_bit_counts, {0, 1, 2, 3})),
+         "jpeg: too many huffman tables"},
+        {"dht extra byte", append(0xc4, 0), "jpeg: extra byte in huffman table"},
+        {"dqt 16-bit", replace(0xdb, dqt_payload(0x10, 1)), "jpeg: only 8-bit precision is supported"},
+        {"dqt id 2", replace(0xdb, dqt_payload(0x02, 1)), "jpeg: too many quantization tables"},
+        {"dqt extra byte", append(0xdb, 0), "jpeg: extra byte in quantization table"},
+        {"sof precision 12", [](crafted_jpeg &j) { j.find(0xc0)->payload[0] = 12; },
+         "jpeg: only 8-bit precision is supported"},
+        {"sof width 0", replace(0xc0, sof0_payload(8, 0, {{1, 0x11, 0}})), "jpeg: invalid image size"},
+        {"sof two components", replace(0xc0, sof0_payload(8, 8, {{1, 0x11, 0}, {2, 0x11, 0}})),
+         "jpeg: component count must be 1 or 3"},
+        {"sof ids 0 1 2", replace(0xc0, sof0_payload(8, 8, {{0, 0x11, 0}, {1, 0x11, 0}, {2, 0x11, 0}})),
+         "jpeg: invalid index"},
+        {"sof luma 3x1", replace(0xc0, sof0_payload(8, 8, {{1, 0x31, 0}})),
+         "jpeg: sampling method not supported"},
+        {"sof chroma 2x1", replace(0xc0, sof0_payload(8, 8, {{1, 0x22, 0}, {2, 0x21, 0}, {3, 0x11, 0}})),
+         "jpeg: sampling method not supported"},
+        {"sof extra byte", append(0xc0, 0), "jpeg: extra byte in sof"},
+        {"sof table 2", replace(0xc0, sof0_payload(8, 8, {{1, 0x11, 2}})),
+         "jpeg: invalid quantization table number"},
+        {"dri length 5", insert_front(0xdd, {0, 1, 0}), "jpeg: DRI marker length must be 4"},
+        {"sos two components", replace(0xda, sos_payload({{1, 0x00}, {2, 0x00}})),
+         "jpeg: component count must be 1 or 3"},
+        {"sos id 4", replace(0xda, sos_payload({{4, 0x00}})), "jpeg: invalid index"},
+        {"sos table 2", replace(0xda, sos_payload({{1, 0x20}})), "jpeg: invalid huffman table number"},
+        {"sos extra byte", append(0xda, 0), "jpeg: extra byte in sos"},
+        {"marker in data", [](crafted_jpeg &j) { j.scan = {0xff, 0xd3}; },
+         "jpeg: invalid 0xFF in data stream"},
+        {"undefined ac table",
+         [](crafted_jpeg &j) {
+             j.find(0xda)->payload = sos_payload({{1, 0x01}});
+             j.scan = {0, 0, 0, 0};
+         },
+         "jpeg: huffman decode fails"},
+        {"restart before scan", insert_front(0xd0, {}, true), "jpeg: restart marker outside scan"},
+        {"second frame", [](crafted_jpeg &j) { j.scan.insert(j.scan.end(), {0xff, 0xc0, 0, 11, 8, 0, 16, 0, 16, 1, 1, 0x11, 0}); },
+         "jpeg: frame header after start of scan"},
+        {"second scan", [](crafted_jpeg &j) { j.scan.insert(j.scan.end(), {0xff, 0xda, 0, 8, 1, 1, 0, 0, 63, 0}); },
+         "jpeg: more than one scan"},
+        {"skip length 0", insert_front(0xe1, {0, 0}, true), "jpeg: invalid maker"},
+        {"skip length 1", insert_front(0xe1, {0, 1}, true), "jpeg: invalid maker"},
+        {"no end of image", [](crafted_jpeg &j) { j.eoi = false; }, "jpeg: invalid maker"},
+        {"scan before frame", [](crafted_jpeg &j) { j.segments.erase(j.segments.begin() + 1); },
+         "invalid bitmap size 0x0", PLOR_ERR_BAD_ARGUMENT},
+    };
+    for (const error_case &c : cases) {
+        crafted_jpeg j = minimal_gray();
+        c.change(j);
+        decode_result r = decode_builtin(j.serialise());
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(plor_errno, c.status) << c.name;
+        EXPECT_EQ(r.message, c.message) << c.name;
+        EXPECT_TRUE(r.slot_null) << c.name;
+    }
+    // Not a JPEG file: the first byte not 0xFF raises "invalid maker" first,
+    // and the host keeps that first message.
+    struct {
+        bytes file;
+        const char *message;
+    } starts[] = {{{0x00, 0xd8, 0xff, 0xd9}, "jpeg: invalid maker"},
+                  {{0xff, 0xd9}, "jpeg: invalid jpeg file"},
+                  {{}, "jpeg: invalid maker"}};
+    for (const auto &s : starts) {
+        decode_result r = decode_builtin(s.file);
+        EXPECT_EQ(r.status, PLOR_ERR_BAD_FILE_TYPE);
+        EXPECT_EQ(r.message, s.message);
+        EXPECT_TRUE(r.slot_null);
+    }
+}
+
+TEST(LoadBitmap, EveryCutOffFileFails)
+{
+    crafted_jpeg j = minimal_gray(24, 16);
+    j.segments.insert(j.segments.begin(), {0xe0, {'J', 'F', 'I', 'F', 0}});
+    j.segments.insert(j.segments.begin() + 1, {0xfe, {}});
+    j.segments.insert(j.segments.begin() + 2, {0xdd, {0, 2}});
+    j.scan = {0x00, 0xff, 0xd0, 0x00, 0xff, 0xd1, 0x00};
+    bytes whole = j.serialise();
+    ASSERT_EQ(decode_builtin(whole).status, 0);
+    for (size_t n = 0; n < whole.size(); n++) {
+        bytes cut(whole.begin(), whole.begin() + long(n));
+        decode_result r = decode_builtin(cut);
+        EXPECT_NE(r.status, 0) << "cut at " << n;
+        EXPECT_TRUE(r.slot_null) << "cut at " << n;
+    }
+}
+
+TEST(LoadBitmap, OutOfMemoryAtEveryAllocation)
+{
+    bytes file = minimal_gray(16, 16).serialise();
+    for (int ok = 0; ok < 8; ok++) {
+        plor_host_fail_allocations_after(ok);
+        decode_result r = decode_builtin(file);
+        plor_host_fail_allocations_after(-1);
+        if (r.status == 0) {
+            EXPECT_GE(ok, 4) << "succeeded with too few allocations";
+            continue;
+        }
+        EXPECT_EQ(r.status, PLOR_ERR_OUT_OF_MEMORY) << ok;
+        EXPECT_EQ(r.message, "out of memory") << ok;
+    }
+}
+
+TEST(LoadBitmap, ReadersRegisterAndUnregister)
+{
+    int before = plor_host_reader_count();
+    plor_mod_init();
+    EXPECT_EQ(plor_host_reader_count(), before + 2);
+    plor_video_bitmap_reader *jpg = plor_host_find_reader("a/B.JPG");
+    plor_video_bitmap_reader *jpeg = plor_host_find_reader("x.jpeg");
+    ASSERT_NE(jpg, nullptr);
+    ASSERT_NE(jpeg, nullptr);
+    EXPECT_STREQ(jpg->extension, ".jpg");
+    EXPECT_STREQ(jpeg->extension, ".jpeg");
+    EXPECT_EQ(jpg->reader, &jpeg_load_bitmap);
+    EXPECT_EQ(plor_host_find_reader("x.png"), nullptr);
+    plor_mod_fini();
+    EXPECT_EQ(plor_host_reader_count(), before);
+}
+
+TEST(Host, KeepsTheFirstMessageWhileAnErrorIsPending)
+{
+    plor_host_clear_error();
+    plor_error(PLOR_ERR_BAD_FILE_TYPE, "jpeg: first");
+    EXPECT_EQ(plor_error(PLOR_ERR_OUT_OF_MEMORY, "later"), PLOR_ERR_OUT_OF_MEMORY);
+    EXPECT_STREQ(plor_host_error_message(), "jpeg: first");
+    plor_host_clear_error();
+    EXPECT_EQ(plor_errno, 0);
+    EXPECT_STREQ(plor_host_error_message(), "");
+}
+
+TEST(Host, ReadsPastTheEndMoveThePositionOn)
+{
+    bytes data = {1, 2, 3};
+    plor_host_set_memory_file(data.data(), data.size());
+    plor_file_t f = plor_buffile_open("(memory)/x", 0);
+    ASSERT_NE(f, nullptr);
+    uint8_t buf[4] = {};
+    EXPECT_EQ(plor_file_read(f, buf, 4), 3);
+    EXPECT_EQ(f->offset, 4u);
+    EXPECT_EQ(plor_file_read(f, buf, 2), 0);
+    EXPECT_EQ(f->offset, 6u);
+    plor_file_seek(f, 1);
+    EXPECT_EQ(plor_file_read(f, buf, 1), 1);
+    EXPECT_EQ(buf[0], 2);
+    plor_file_close(f);
+}
+
+}  // namespace
