@@ -40,11 +40,16 @@ char *make_loader_path(const char *directory, const char *name)
     return path;
 }
 
+// The loader files are opened without following a symbolic link: a link
+// planted under the loader's name must not make us change, truncate or
+// protect a file somewhere else.
+constexpr int LOADER_OPEN_FLAGS = O_NOFOLLOW;
+
 // Lifts the protection of an existing loader file so that it can be
 // truncated. 0 when the file is writable now or does not exist.
 int unprotect_existing_loader(const char *path)
 {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | LOADER_OPEN_FLAGS);
     if (fd < 0) {
         if (errno == ENOENT)
             return 0;
@@ -60,7 +65,7 @@ int unprotect_existing_loader(const char *path)
 // file is complete.
 void remove_old_loader(const char *path)
 {
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | LOADER_OPEN_FLAGS);
     if (fd < 0)
         return;
     clear_loader_attributes(fd);
@@ -83,7 +88,7 @@ int write_loader_at(const char *directory, const char *loader_path, const char *
         close(dir_fd);
         return 1;
     }
-    int fd = open(loader_path, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC, 0444);
+    int fd = open(loader_path, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | LOADER_OPEN_FLAGS, 0444);
     if (fd < 0) {
         perror(loader_path);
         close(dir_fd);

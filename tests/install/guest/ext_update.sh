@@ -58,5 +58,21 @@ same_bytes "$KIT_SCRATCH/start-before" "$KIT_SCRATCH/start-now" "device start af
 [ -e "$dir/quintaro.sys" ] || die "quintaro.sys removed by a refused install"
 lsattr "$dir/mevrodi.sys" | cut -d' ' -f1 | grep -q i || die "loader lost its immutable flag"
 
+# A symbolic link under the loader's name is not followed: the install
+# stops at the open, and the file the link points to keeps its contents
+# and its mode.
+chattr -i "$dir/mevrodi.sys"
+rm "$dir/mevrodi.sys"
+echo precious >"$MNT/precious"
+chmod 0640 "$MNT/precious"
+ln -s ../precious "$dir/mevrodi.sys"
+snapshot "$DEV" "$KIT_SCRATCH/start-before"
+run_quintaro 1 -i "$dir"
+err_has "$dir/mevrodi.sys: Too many levels of symbolic links"
+[ "$(cat "$MNT/precious")" = precious ] || die "the link's target was written"
+[ "$(stat -c %a "$MNT/precious")" = 640 ] || die "the link's target changed its mode"
+snapshot "$DEV" "$KIT_SCRATCH/start-now"
+same_bytes "$KIT_SCRATCH/start-before" "$KIT_SCRATCH/start-now" "device start after a refused link"
+
 done_fs
 e2fsck -fn "$KIT_SCRATCH/ext4.img" >"$KIT_SCRATCH/fsck" 2>&1 || { cat "$KIT_SCRATCH/fsck"; die "e2fsck found errors"; }
