@@ -200,38 +200,48 @@ TEST(boot_ntfs, stupid_mode_boots)
     EXPECT_TRUE(has(run.serial, "menu-save: slow\r\n")) << run.serial;
 }
 
-// One changed byte in a middle sector of the installed loader: the loader
-// refuses to go on, and the ADV is left alone.
-TEST(boot_ntfs, damaged_loader_is_refused_by_its_checksum)
+// One changed byte in the installed loader: in a middle sector the loader's
+// checksum refuses it, in the boot signature of its first sector the boot
+// sector does. Either way the ADV is left alone.
+TEST(boot_ntfs, damaged_loader_is_refused)
 {
     ASSERT_TRUE(have_tools());
-    scratch_fs fs;
-    std::string dir = make_ntfs(fs);
-    ASSERT_FALSE(dir.empty());
-    std::string out;
-    ASSERT_EQ(run_quintaro("-i --once keep " + shell_quote(dir), &out), 0) << out;
-    release(fs);
+    struct damage {
+        unsigned sector;
+        unsigned offset;
+        const char *message;
+    };
+    const damage cases[] = {{36, 100, "Checksum error"}, {0, 28, "No loader"}};
+    for (const damage &d : cases) {
+        SCOPED_TRACE(d.message);
+        scratch_fs fs;
+        std::string dir = make_ntfs(fs);
+        ASSERT_FALSE(dir.empty());
+        std::string out;
+        ASSERT_EQ(run_quintaro("-i --once keep " + shell_quote(dir), &out), 0) << out;
+        release(fs);
 
-    uint64_t sector = loader_sector_on_device(fs.image(), 36);
-    ASSERT_NE(sector, 0u) << "cannot follow the loader's extents on the image";
-    int fd = open(fs.image().c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    unsigned char byte = 0;
-    const off_t where = static_cast<off_t>(sector * 512 + 100);
-    ASSERT_EQ(pread(fd, &byte, 1, where), 1);
-    byte ^= 0x20;
-    ASSERT_EQ(pwrite(fd, &byte, 1, where), 1);
-    close(fd);
+        uint64_t sector = loader_sector_on_device(fs.image(), d.sector);
+        ASSERT_NE(sector, 0u) << "cannot follow the loader's extents on the image";
+        int fd = open(fs.image().c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        unsigned char byte = 0;
+        const off_t where = static_cast<off_t>(sector * 512 + d.offset);
+        EXPECT_EQ(pread(fd, &byte, 1, where), 1);
+        byte ^= 0x20;
+        EXPECT_EQ(pwrite(fd, &byte, 1, where), 1);
+        close(fd);
 
-    boot_run run = boot_image(fs.image());
-    ASSERT_TRUE(run.finished) << run.error << "\n" << run.serial;
-    EXPECT_TRUE(has(run.serial, "Checksum error")) << run.serial;
-    EXPECT_FALSE(has(run.serial, "TARVOKEN loader started")) << run.serial;
+        boot_run run = boot_image(fs.image());
+        ASSERT_TRUE(run.finished) << run.error << "\n" << run.serial;
+        EXPECT_TRUE(has(run.serial, d.message)) << run.serial;
+        EXPECT_FALSE(has(run.serial, "TARVOKEN loader started")) << run.serial;
 
-    reattach(fs);
-    bool ok = false;
-    auto records = adv_records(file_tail(dir + "/mevrodi.sys"), &ok);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0], std::make_pair(1, std::string("keep")));
+        reattach(fs);
+        bool ok = false;
+        auto records = adv_records(file_tail(dir + "/mevrodi.sys"), &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0], std::make_pair(1, std::string("keep")));
+    }
 }
