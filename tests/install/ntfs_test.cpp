@@ -36,21 +36,27 @@ void expect_sound(const install_report &r)
         ADD_FAILURE() << e;
 }
 
-// The file system's own structures pass ntfsfix. The alternate boot sector
-// in the volume's last sector keeps the boot code it was made with, so
-// ntfsfix reports it as differing from the primary one: prove that it is
-// exactly the sector as it was, i.e. that only the primary was written.
+// The alternate boot sector in the volume's last sector keeps the boot code
+// it was made with, so ntfsfix stops at it as differing from the primary.
+// Prove that it is exactly the sector as it was (only the primary was
+// written), then let ntfsfix check the rest of the volume on a copy whose
+// alternate boot sector is brought in line.
 void expect_volume_sound(const scratch_fs &fs, const std::vector<unsigned char> &before)
 {
-    std::string out;
-    run_command("ntfsfix -n " + shell_quote(fs.device()), &out);
-    EXPECT_NE(out.find("Processing of $MFT and $MFTMirr completed successfully."), std::string::npos) << out;
     std::vector<unsigned char> backup = fs.read_device(FS_SIZE - 512, 512);
     EXPECT_TRUE(backup.size() == 512 && std::equal(backup.begin(), backup.end(), before.begin()))
         << "the alternate boot sector changed";
-    if (out.find("Checking the alternate boot sector... OK") == std::string::npos) {
-        EXPECT_NE(out.find("Checking the alternate boot sector... BAD"), std::string::npos) << out;
-    }
+    std::string copy = fs.work_dir() + "/copy.img";
+    std::string out;
+    ASSERT_EQ(run_command("dd if=" + shell_quote(fs.device()) + " of=" + shell_quote(copy) + " bs=1M", &out), 0)
+        << out;
+    ASSERT_EQ(run_command("dd if=" + shell_quote(copy) + " of=" + shell_quote(copy) + " bs=512 count=1 seek=" +
+                              std::to_string(FS_SIZE / 512 - 1) + " conv=notrunc",
+                          &out),
+              0)
+        << out;
+    EXPECT_EQ(run_command("ntfsfix -n " + shell_quote(copy), &out), 0) << out;
+    EXPECT_NE(out.find("Checking the alternate boot sector... OK"), std::string::npos) << out;
 }
 
 bool make_ntfs(scratch_fs &fs)
