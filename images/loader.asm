@@ -281,6 +281,7 @@ extents:
 stage2:
         mov si, msg_started
         call print
+        call show_disk
         mov si, msg_directory
         call print
         mov si, directory
@@ -318,6 +319,67 @@ stage2:
         mov si, msg_nothing
         call print
         jmp give_up
+
+; Tells how the disk is read: the BIOS drive number, and extended reads or
+; the CHS geometry in use.
+show_disk:
+        mov si, msg_drive
+        call print
+        mov al, [bp+v_drive]
+        call print_hex8
+        mov si, msg_lba
+        cmp byte [bp+v_lba], 0
+        jne .done
+        mov si, msg_chs
+        call print
+        mov ax, [bp+v_heads]
+        call print_dec
+        mov si, msg_heads
+        call print
+        mov ax, [bp+v_spt]
+        call print_dec
+        mov si, msg_spt
+.done:
+        jmp print
+
+; Prints AX in decimal.
+print_dec:
+        pusha
+        xor cx, cx
+        mov bx, 10
+.digit:
+        xor dx, dx
+        div bx
+        push dx
+        inc cx
+        test ax, ax
+        jnz .digit
+.out:
+        pop ax
+        add al, '0'
+        call putc
+        loop .out
+        popa
+        ret
+
+; Prints AL as two hex digits.
+print_hex8:
+        pusha
+        mov ah, al
+        shr al, 4
+        call .nibble
+        mov al, ah
+        and al, 0x0f
+        call .nibble
+        popa
+        ret
+.nibble:
+        add al, '0'
+        cmp al, '9'
+        jbe .put
+        add al, 'a' - '9' - 1
+.put:
+        jmp putc
 
 ; Prints at most CX bytes from DS:SI, stopping at a NUL.
 print_bounded:
@@ -532,6 +594,11 @@ store_adv:
         ret
 
 msg_started     db "TARVOKEN loader started", 13, 10, 0
+msg_drive       db "disk: BIOS drive 0x", 0
+msg_lba         db ", extended reads", 13, 10, 0
+msg_chs         db ", CHS ", 0
+msg_heads       db " heads, ", 0
+msg_spt         db " sectors per track", 13, 10, 0
 msg_directory   db "directory: ", 0
 msg_subvolume   db "subvolume: ", 0
 msg_once        db "boot-once: ", 0

@@ -3,10 +3,12 @@
 # boot, then boot once more.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
-disks="ext2 ext4 btrfs fat frag"
+disks="ext2 ext4 btrfs fat frag floppy"
 
 boot() {
-    "$vm" "$1.img" >"$1.serial.$2" || { cat "$1.serial.$2"; exit 1; }
+    local how=
+    [ "$1" != floppy ] || how=--floppy
+    "$vm" "$1.img" $how >"$1.serial.$2" || { cat "$1.serial.$2"; exit 1; }
     tr -d '\r' <"$1.serial.$2" >"$1.serial.$2.txt"
 }
 expect() {
@@ -19,6 +21,11 @@ expect_none() {
 for d in $disks; do
     boot $d 1
     expect $d 1 "TARVOKEN loader started"
+    if [ $d = floppy ]; then
+        expect $d 1 "disk: BIOS drive 0x00, CHS 2 heads, 18 sectors per track"
+    else
+        expect $d 1 "disk: BIOS drive 0x80, extended reads"
+    fi
     expect $d 1 "directory: /boot/tk"
     expect $d 1 "boot-once: hello world"
     expect $d 1 "menu-save: linux"
@@ -30,7 +37,7 @@ done
 
 "$KIT_SOURCE_DIR/../../scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
     --file "$KIT_SOURCE_DIR/guest/adv_lib.sh" \
-    --drive ext2.img --drive ext4.img --drive btrfs.img --drive fat.img --drive frag.img \
+    --drive ext2.img --drive ext4.img --drive btrfs.img --drive fat.img --drive frag.img --drive floppy.img \
     -- "$KIT_SOURCE_DIR/guest/verify.sh"
 
 for d in $disks; do

@@ -1,6 +1,7 @@
 # quintaro -i --once "hello world" --menu-save linux into /boot/tk on every
 # drive: ext2, ext4, btrfs (inside the default subvolume, which the loader
-# sees as its file system root), FAT16 and a fragmented ext2.
+# sees as its file system root), FAT16, a fragmented ext2 and a FAT12
+# floppy.
 mnt=$KIT_SCRATCH/mnt
 mkdir -p "$mnt"
 
@@ -38,4 +39,9 @@ install_into "$mnt/boot/tk"
 extents=$(filefrag "$mnt/boot/tk/mevrodi.sys" | sed -n 's/.*: \([0-9]*\) extents\{0,1\} found/\1/p')
 [ "${extents:-0}" -ge 16 ] || die "the loader file is not fragmented ($extents extents)"
 echo "fragmented loader: $extents extents"
+umount "$mnt"
+
+mount_fat "$KIT_DRIVE6" "$mnt"
+mkdir -p "$mnt/boot/tk"
+install_into "$mnt/boot/tk"
 umount "$mnt"
