@@ -37,8 +37,8 @@ extern plor_err_t plor_errno;
 
 /* Raises an error: sets plor_errno to code and keeps the message, unless an
  * error is already pending, in which case the first message is kept (the
- * code still becomes the new one). Returns code. The format takes the
- * conversions %s, %d, %u, %x, %llu and %%. */
+ * code still becomes the new one). Returns code. The message is a printf
+ * format. */
 plor_err_t plor_error(plor_err_t code, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 

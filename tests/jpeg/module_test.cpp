@@ -25,6 +25,7 @@ TEST(Module, NeedsNothingButHostOperations)
     }
     EXPECT_GT(count, 0) << out;
     // No runtime pieces: no constructors, no exception or unwind tables.
+    ASSERT_TRUE(require_tool("objdump"));
     ASSERT_EQ(run_command("objdump -h " + shell_quote(module_path()), &out), 0) << out;
     for (const char *section : {".init_array", ".ctors", ".eh_frame", ".gcc_except_table"})
         EXPECT_EQ(out.find(section), std::string::npos) << section;

@@ -97,6 +97,18 @@ TEST(InverseDct, DcOnlyBlocksTakeTheFloor)
     }
 }
 
+TEST(InverseDct, FullPathShiftsWithoutRounding)
+{
+    // DC -1 and one horizontal AC of 1: every row takes the full transform
+    // in the second pass; the shift by 19 takes the floor of values that
+    // all lie between -0.3 and 0.05 (rounding would give 0 everywhere).
+    int32_t block[64] = {-1, 1};
+    inverse_dct(block);
+    const int32_t row[8] = {0, 0, -1, -1, -1, -1, -1, -1};
+    for (int i = 0; i < 64; i++)
+        EXPECT_EQ(block[i], row[i % 8]) << "entry " << i;
+}
+
 TEST(InverseDct, MatchesTheExactTransformWithinRounding)
 {
     uint32_t seed = 12345;
