@@ -3,7 +3,7 @@
 # boot, then boot once more.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
-disks="ext2 ext4 btrfs fat frag floppy"
+disks="ext2 ext4 btrfs fat frag floppy part"
 
 boot() {
     local how=
@@ -37,7 +37,7 @@ done
 
 "$KIT_SOURCE_DIR/../../scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
     --file "$KIT_SOURCE_DIR/guest/adv_lib.sh" \
-    --drive ext2.img --drive ext4.img --drive btrfs.img --drive fat.img --drive frag.img --drive floppy.img \
+    --drive ext2.img --drive ext4.img --drive btrfs.img --drive fat.img --drive frag.img --drive floppy.img --drive part.img \
     -- "$KIT_SOURCE_DIR/guest/verify.sh"
 
 for d in $disks; do

@@ -1,7 +1,7 @@
 # quintaro -i --once "hello world" --menu-save linux into /boot/tk on every
 # drive: ext2, ext4, btrfs (inside the default subvolume, which the loader
-# sees as its file system root), FAT16, a fragmented ext2 and a FAT12
-# floppy.
+# sees as its file system root), FAT16, a fragmented ext2, a FAT12 floppy
+# and ext4 in a partition that starts at sector 2048.
 mnt=$KIT_SCRATCH/mnt
 mkdir -p "$mnt"
 
@@ -42,6 +42,13 @@ echo "fragmented loader: $extents extents"
 umount "$mnt"
 
 mount_fat "$KIT_DRIVE6" "$mnt"
+mkdir -p "$mnt/boot/tk"
+install_into "$mnt/boot/tk"
+umount "$mnt"
+
+[ -b "${KIT_DRIVE7}1" ] || die "no partition on $KIT_DRIVE7"
+mkfs.ext4 -q -F "${KIT_DRIVE7}1"
+mount "${KIT_DRIVE7}1" "$mnt"
 mkdir -p "$mnt/boot/tk"
 install_into "$mnt/boot/tk"
 umount "$mnt"

@@ -9,3 +9,10 @@ truncate -s 1440K floppy.img && mkfs.vfat -F 12 floppy.img >/dev/null
 # Small blocks and few of them: the guest fills it with one-block files and
 # removes every other one, so the loader file lands in many pieces.
 truncate -s 4M frag.img && mkfs.ext2 -q -F -b 1024 -N 4096 frag.img
+# A partitioned disk: one active partition from sector 2048 (formatted in
+# the guest) and a minimal master boot record that starts it.
+truncate -s 40M part.img
+printf 'label: dos\n2048,,83,*\n' | sfdisk -q part.img
+chain=$KIT_BUILD_DIR/tests/boot/chain.bin
+[ "$(stat -c %s "$chain")" = 446 ] || { echo "missing $chain"; exit 1; }
+dd if="$chain" of=part.img bs=446 count=1 conv=notrunc 2>/dev/null

@@ -10,8 +10,9 @@ expect_menu_only() {
     [ "$got" = "2 linux" ] || die "$3: ADV records after boot: '$got'"
 }
 
-for n in 1 2 4 5 6; do
+for n in 1 2 4 5 6 7; do
     eval dev=\$KIT_DRIVE$n
+    [ $n != 7 ] || dev=${dev}1
     if [ $n = 4 ] || [ $n = 6 ]; then mount_fat "$dev" "$mnt"; else mount "$dev" "$mnt"; fi
     f=$mnt/boot/tk/mevrodi.sys
     expect_menu_only "$f" $(($(stat -c %s "$f") - 1024)) "$dev"
