@@ -35,3 +35,25 @@ one_install ext2 "mkfs.ext2 -q -F" root
 one_install ext3 "mkfs.ext3 -q -F" link
 one_install ext4 "mkfs.ext4 -q -F -b 4096" sub
 one_install ext4k "mkfs.ext4 -q -F -b 1024" sub-slash
+
+# On a partition: sector numbers count from the partition's start, and the
+# hidden-sector field holds that start.
+truncate -s 48M "$KIT_SCRATCH/disk.img"
+echo 'start=2048, type=83' | sfdisk -q "$KIT_SCRATCH/disk.img" >/dev/null
+DISK=$(losetup -f --show -P "$KIT_SCRATCH/disk.img") || die "losetup -P failed"
+DEV=${DISK}p1
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -b "$DEV" ] && break; sleep 0.2; done
+[ -b "$DEV" ] || die "no partition device $DEV"
+mkfs.ext4 -q -F "$DEV" >/dev/null 2>&1 || die "mkfs.ext4 $DEV failed"
+MNT="$KIT_SCRATCH/mnt-part"
+mkdir -p "$MNT/"
+mount "$DEV" "$MNT" || die "mount $DEV failed"
+mkdir -p "$MNT/boot"
+snapshot "$DEV" "$KIT_SCRATCH/before-part"
+run_quintaro 0 -i "$MNT/boot"
+err_has "$MNT/boot is device $DEV"
+check ext --device "$DEV" --file "$MNT/boot/mevrodi.sys" --before "$KIT_SCRATCH/before-part" \
+    --subdir /boot --geometry 64,32,2048 --protected
+umount "$MNT"
+e2fsck -fn "$DEV" >"$KIT_SCRATCH/fsck" 2>&1 || { cat "$KIT_SCRATCH/fsck"; die "partition: e2fsck found errors"; }
+losetup -d "$DISK"
