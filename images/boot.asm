@@ -136,6 +136,8 @@ load_loader:
         jmp 0:LOADER
 .fail:
         call print
+        cmp byte [boot_failed+1], 0x16  ; after the RAID patch: no key wait
+        jne boot_failed
         mov si, msg_key
         call print
         jmp short boot_failed

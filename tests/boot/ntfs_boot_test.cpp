@@ -202,23 +202,30 @@ TEST(boot_ntfs, stupid_mode_boots)
 
 // One changed byte in the installed loader: in a middle sector the loader's
 // checksum refuses it, in the boot signature of its first sector the boot
-// sector does. Either way the ADV is left alone.
+// sector does, and then waits for a key, or after --raid-mode hands over to
+// the next boot device at once. Either way the ADV is left alone.
 TEST(boot_ntfs, damaged_loader_is_refused)
 {
     ASSERT_TRUE(have_tools());
     struct damage {
         unsigned sector;
         unsigned offset;
+        bool raid;
         const char *message;
     };
-    const damage cases[] = {{36, 100, "Checksum error"}, {0, 28, "No loader"}};
+    const damage cases[] = {
+        {36, 100, false, "Checksum error"},
+        {0, 28, false, "No loader"},
+        {0, 28, true, "No loader"},
+    };
     for (const damage &d : cases) {
-        SCOPED_TRACE(d.message);
+        SCOPED_TRACE(std::string(d.message) + (d.raid ? " with --raid-mode" : ""));
         scratch_fs fs;
         std::string dir = make_ntfs(fs);
         ASSERT_FALSE(dir.empty());
         std::string out;
-        ASSERT_EQ(run_quintaro("-i --once keep " + shell_quote(dir), &out), 0) << out;
+        ASSERT_EQ(run_quintaro(std::string("-i --once keep ") + (d.raid ? "--raid-mode " : "") + shell_quote(dir), &out), 0)
+            << out;
         release(fs);
 
         uint64_t sector = loader_sector_on_device(fs.image(), d.sector);
@@ -236,6 +243,9 @@ TEST(boot_ntfs, damaged_loader_is_refused)
         ASSERT_TRUE(run.finished) << run.error << "\n" << run.serial;
         EXPECT_TRUE(has(run.serial, d.message)) << run.serial;
         EXPECT_FALSE(has(run.serial, "TARVOKEN loader started")) << run.serial;
+        // INT 18h: the BIOS looks for the next boot device.
+        EXPECT_EQ(has(run.bios_log, "enter handle_18"), d.raid) << run.bios_log;
+        EXPECT_EQ(has(run.serial, boot_closing_line), !d.raid) << run.serial;
 
         reattach(fs);
         bool ok = false;

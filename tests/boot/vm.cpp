@@ -14,6 +14,9 @@
 
 const char *const boot_closing_line = "Press a key";
 
+// What SeaBIOS logs when INT 18h finds no further boot device.
+static const char *const bios_nothing_left = "No bootable device.";
+
 namespace {
 
 std::string slurp(const std::string &path)
@@ -50,10 +53,12 @@ boot_run boot_image(const std::string &image, bool floppy, int timeout_seconds)
     const std::string dir = tmpl;
     const std::string serial = dir + "/serial.txt";
     const std::string log = dir + "/qemu.log";
+    const std::string bios = dir + "/bios.log";
 
     std::vector<std::string> args = {
         "qemu-system-i386", "-nodefaults", "-machine", "pc", "-accel", "tcg", "-m", "16",
         "-display", "none", "-vga", "std", "-no-reboot", "-serial", "file:" + serial,
+        "-chardev", "file,id=bioslog,path=" + bios, "-device", "isa-debugcon,iobase=0x402,chardev=bioslog",
         "-drive", "file=" + image + ",format=raw,if=" + (floppy ? "floppy" : "ide"),
         "-boot", floppy ? "a" : "c"};
     std::vector<char *> argv;
@@ -89,17 +94,19 @@ boot_run boot_image(const std::string &image, bool floppy, int timeout_seconds)
     const double deadline = now() + timeout_seconds;
     bool exited = false;
     int status = 0;
-    for (;;) {
+    auto done = [&] {
         run.serial = slurp(serial);
-        if (run.serial.find(boot_closing_line) != std::string::npos) {
-            run.finished = true;
+        run.bios_log = slurp(bios);
+        run.bios_gave_up = run.bios_log.find(bios_nothing_left) != std::string::npos;
+        run.finished = run.bios_gave_up || run.serial.find(boot_closing_line) != std::string::npos;
+        return run.finished;
+    };
+    for (;;) {
+        if (done())
             break;
-        }
         if (waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
-            run.serial = slurp(serial);
-            run.finished = run.serial.find(boot_closing_line) != std::string::npos;
-            if (!run.finished)
+            if (!done())
                 run.error = "QEMU ended before the closing line: " + slurp(log);
             break;
         }
@@ -115,6 +122,7 @@ boot_run boot_image(const std::string &image, bool floppy, int timeout_seconds)
     }
     unlink(serial.c_str());
     unlink(log.c_str());
+    unlink(bios.c_str());
     rmdir(dir.c_str());
     return run;
 }
