@@ -35,7 +35,7 @@ for d in $disks; do
     expect_none $d 2 "boot-once"
 done
 
-"$KIT_SOURCE_DIR/../../scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
+"$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
     --file "$KIT_SOURCE_DIR/guest/adv_lib.sh" \
     --drive ext2.img --drive ext4.img --drive btrfs.img --drive fat.img --drive frag.img --drive floppy.img --drive part.img \
     -- "$KIT_SOURCE_DIR/guest/verify.sh"
