@@ -2,12 +2,14 @@
 ;
 ; The installer fills the parameter block (bytes 11-89), the number of the
 ; loader's first sector (the operands at 282 and 288) and optionally the RAID
-; patch at 458. On FAT and NTFS only bytes 0-2 (and 3-10 on FAT) and 90-509
-; of this template reach the disk; the file system keeps its own parameter
-; block, whose geometry and hidden-sector fields sit at the same offsets.
+; patch at 458. On FAT only bytes 0-10 and 90-509 of this template reach
+; the disk, on NTFS bytes 0-2 and 84-509: the file system keeps its own
+; parameter block, whose geometry and hidden-sector fields sit at the same
+; offsets.
 ;
-; The code reads the loader's first sector to 0000:8000, checks the patch
-; area's signatures in it and jumps there with
+; The code reads the loader's first sector (its number plus the partition
+; start) to 0000:8000, checks the boot signature in its patch area and
+; jumps there with
 ;   DL  = BIOS drive number
 ;   ESI = partition start (hidden sectors)
 ;   AL  = 1 when the BIOS has extended reads (INT 13h AH=42h), else 0
