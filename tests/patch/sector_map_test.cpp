@@ -37,9 +37,15 @@ int write_loader_file(const std::string &path, const std::vector<unsigned char> 
 }
 
 // Fills the file system with one-block files, then removes every other one,
-// so that a new file can only go into one-block holes.
-bool fragment_free_space(const std::string &dir, unsigned block_size)
+// so that a new file can only go into one-block holes. ext4 holds back a
+// pool of clusters for metadata while the file system is full and lends it
+// out again once space is freed; that pool would give the new file one
+// contiguous run, so it is switched off for this device first.
+bool fragment_free_space(const std::string &dir, const std::string &device, unsigned block_size)
 {
+    std::string pool = "/sys/fs/ext4/" + device.substr(device.rfind('/') + 1) + "/reserved_clusters";
+    if (access(pool.c_str(), F_OK) == 0 && !write_file(pool, "0\n", 2))
+        return false;
     std::vector<unsigned char> block(block_size, 0x5A);
     std::vector<std::string> names;
     for (int i = 0;; ++i) {
@@ -94,7 +100,7 @@ TEST_P(SectorMap, ListsTheSectorsThatHoldTheFile)
     scratch_fs fs;
     ASSERT_TRUE(fs.make(c.fs_bytes, mkfs));
     if (c.fragmented) {
-        ASSERT_TRUE(fragment_free_space(fs.mount_point(), c.block_size));
+        ASSERT_TRUE(fragment_free_space(fs.mount_point(), fs.device(), c.block_size));
     }
 
     std::vector<unsigned char> data = pattern_bytes(LOADER_FILE_BYTES, c.block_size);
