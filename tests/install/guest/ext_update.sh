@@ -4,12 +4,15 @@
 new_fs ext4 32M mkfs.ext4 -q -F
 dir="$MNT/boot"
 mkdir -p "$dir"
-snapshot "$DEV" "$KIT_SCRATCH/fresh"
+# What a refused run must leave alone is the boot sector: the rest of the
+# first 64 KiB holds ext metadata that the journal writes back whenever it
+# likes, so only sector 0 is compared after a refusal.
+snapshot "$DEV" "$KIT_SCRATCH/fresh" 512
 
 # An update without a previous installation writes nothing.
 run_quintaro 1 -U "$dir"
 err_has "quintaro: no previous tarvoken boot sector found"
-snapshot "$DEV" "$KIT_SCRATCH/now"
+snapshot "$DEV" "$KIT_SCRATCH/now" 512
 same_bytes "$KIT_SCRATCH/fresh" "$KIT_SCRATCH/now" "device start after a refused update"
 [ -z "$(ls -A "$dir")" ] || die "refused update left files"
 
@@ -48,12 +51,12 @@ cp "$dir/mevrodi.sys" "$KIT_SCRATCH/loader-before"
 chattr -i "$dir/mevrodi.sys"
 cp "$dir/mevrodi.sys" "$dir/quintaro.sys"
 chattr +i "$dir/mevrodi.sys"
-snapshot "$DEV" "$KIT_SCRATCH/start-before"
+snapshot "$DEV" "$KIT_SCRATCH/start-before" 512
 long=$(printf '%0300d' 0)
 run_quintaro 1 -i --once "$long" "$dir"
 err_has "quintaro: not enough space for boot-once command"
 same_bytes "$KIT_SCRATCH/loader-before" "$dir/mevrodi.sys" "loader file after a refused install"
-snapshot "$DEV" "$KIT_SCRATCH/start-now"
+snapshot "$DEV" "$KIT_SCRATCH/start-now" 512
 same_bytes "$KIT_SCRATCH/start-before" "$KIT_SCRATCH/start-now" "device start after a refused install"
 [ -e "$dir/quintaro.sys" ] || die "quintaro.sys removed by a refused install"
 lsattr "$dir/mevrodi.sys" | cut -d' ' -f1 | grep -q i || die "loader lost its immutable flag"
@@ -66,12 +69,12 @@ rm "$dir/mevrodi.sys"
 echo precious >"$MNT/precious"
 chmod 0640 "$MNT/precious"
 ln -s ../precious "$dir/mevrodi.sys"
-snapshot "$DEV" "$KIT_SCRATCH/start-before"
+snapshot "$DEV" "$KIT_SCRATCH/start-before" 512
 run_quintaro 1 -i "$dir"
 err_has "$dir/mevrodi.sys: Too many levels of symbolic links"
 [ "$(cat "$MNT/precious")" = precious ] || die "the link's target was written"
 [ "$(stat -c %a "$MNT/precious")" = 640 ] || die "the link's target changed its mode"
-snapshot "$DEV" "$KIT_SCRATCH/start-now"
+snapshot "$DEV" "$KIT_SCRATCH/start-now" 512
 same_bytes "$KIT_SCRATCH/start-before" "$KIT_SCRATCH/start-now" "device start after a refused link"
 
 done_fs

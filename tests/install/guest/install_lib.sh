@@ -27,7 +27,7 @@ done_fs() {
 # snapshot DEV FILE: the first 64 KiB of the device.
 snapshot() {
     sync
-    dd if="$1" of="$2" bs=65536 count=1 iflag=direct 2>/dev/null || dd if="$1" of="$2" bs=65536 count=1 2>/dev/null
+    dd if="$1" of="$2" bs="${3:-65536}" count=1 iflag=direct 2>/dev/null || dd if="$1" of="$2" bs="${3:-65536}" count=1 2>/dev/null
 }
 
 # run_quintaro STATUS ARGS... : runs quintaro, its standard error in
