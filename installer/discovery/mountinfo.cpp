@@ -19,10 +19,12 @@ bool is_token_end(int c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-// A decimal unsigned 32-bit number that uses up the whole token.
+// A decimal unsigned 32-bit number that uses up the whole token. strtoul
+// alone would also take leading white space and a sign (and negate the
+// value), so the token must start with a digit.
 bool parse_u32(const char *text, uint32_t *value)
 {
-    if (text[0] == '\0')
+    if (text[0] < '0' || text[0] > '9')
         return false;
     char *end = nullptr;
     errno = 0;
