@@ -1,5 +1,7 @@
 // quintaro on NTFS through ntfs-3g, on a loop device of its own: the real
 // binary, the installation read back independently from the device.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -115,6 +117,75 @@ TEST(ntfs_install, root_of_the_file_system)
     expect_sound(check_installation(ntfs_expect(fs, fs.mount_point() + "/mevrodi.sys", "/", before)));
     ASSERT_TRUE(fs.unmount());
     expect_volume_sound(fs, before);
+}
+
+// Unmounts whatever the test mounted over a directory of its own, before the
+// file systems below it go.
+struct over_mount {
+    std::string point;
+    ~over_mount()
+    {
+        if (!point.empty())
+            run_command("umount " + shell_quote(point));
+    }
+};
+
+// Another file system is mounted over the install directory after quintaro
+// has found the device and before it opens the directory to write the
+// loader: strace holds the second open of the directory (the first is the
+// device check) long enough for the mount. The loader lands on the other
+// file system, so the boot sector must not be written.
+TEST(ntfs_install, file_system_mounted_over_the_directory_during_the_install)
+{
+    ASSERT_TRUE(require_tool("strace"));
+    ASSERT_TRUE(require_tool("mkfs.ext4"));
+    scratch_fs fs;
+    ASSERT_TRUE(make_ntfs(fs));
+    scratch_fs other;
+    ASSERT_TRUE(other.create_image(16u << 20));
+    ASSERT_TRUE(other.attach()) << other.last_output();
+    ASSERT_TRUE(other.format("mkfs.ext4 -q -F")) << other.last_output();
+
+    std::string dir = fs.mount_point() + "/boot";
+    ASSERT_EQ(run_command("mkdir " + shell_quote(dir)), 0);
+    std::vector<unsigned char> before = fs.read_device(0, 65536);
+    ASSERT_EQ(before.size(), 65536u);
+
+    over_mount guard;
+    guard.point = dir;
+    const std::string trace = fs.work_dir() + "/trace";
+    const std::string err = fs.work_dir() + "/err";
+    const std::string script =
+        "strace -o " + shell_quote(trace) + " -e trace=openat -e inject=openat:delay_enter=5s:when=2 -P " +
+        shell_quote(dir) + " " + shell_quote(quintaro()) + " -i " + shell_quote(dir) + " 2>" + shell_quote(err) +
+        " & pid=$!\n"
+        "held=no\n"
+        "for i in $(seq 200); do\n"
+        "  [ \"$(grep -c O_DIRECTORY " + shell_quote(trace) + " 2>/dev/null)\" = 2 ] && { held=yes; break; }\n"
+        "  sleep 0.05\n"
+        "done\n"
+        "[ $held = yes ] && mount -t ext4 " + shell_quote(other.device()) + " " + shell_quote(dir) + "\n"
+        "mounted=$?\n"
+        "wait $pid\n"
+        "echo \"held=$held mounted=$mounted status=$?\"\n";
+    std::string out;
+    run_command("bash -c " + shell_quote(script), &out);
+    std::vector<unsigned char> text = read_file(trace);
+    EXPECT_NE(out.find("held=yes mounted=0 status=1"), std::string::npos)
+        << out << "\ntrace:\n" << std::string(text.begin(), text.end());
+    text = read_file(err);
+    std::string messages(text.begin(), text.end());
+    EXPECT_NE(messages.find(quintaro() + ": file system changed under us - aborting!\n"), std::string::npos)
+        << messages;
+
+    // The loader went to the file system mounted over the directory; the
+    // device keeps its boot sector and the directory below stays empty.
+    struct stat st {};
+    EXPECT_EQ(stat((dir + "/mevrodi.sys").c_str(), &st), 0) << "no loader file on the other file system";
+    EXPECT_EQ(run_command("umount " + shell_quote(dir), &out), 0) << out;
+    guard.point.clear();
+    EXPECT_TRUE(fs.read_device(0, 65536) == before) << "the device's first 64 KiB changed";
+    EXPECT_NE(stat((dir + "/mevrodi.sys").c_str(), &st), 0) << "a loader file landed on the device";
 }
 
 } // namespace
