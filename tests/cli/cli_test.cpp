@@ -27,9 +27,9 @@ std::string read_all(int fd)
     return text;
 }
 
-// Runs the real binary as "quintaro" with args, in the C locale and with no
+// Runs the real binary as argv0 with args, in the C locale and with no
 // other environment (the scanner's messages are locale-dependent).
-run_result run_quintaro(const std::vector<std::string> &args)
+run_result run_quintaro(const std::vector<std::string> &args, const char *argv0 = "quintaro")
 {
     run_result r;
     int out_pipe[2], err_pipe[2];
@@ -44,7 +44,7 @@ run_result run_quintaro(const std::vector<std::string> &args)
         close(err_pipe[0]);
         close(err_pipe[1]);
         std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("quintaro"));
+        argv.push_back(const_cast<char *>(argv0));
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -165,6 +165,14 @@ TEST(Cli, MessagesAndStatuses)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
     }
+
+    // The first argument is the message prefix exactly as given, path and all.
+    run_result r = run_quintaro({"-S", "0"}, "./sbin/quintaro");
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.err, "./sbin/quintaro: invalid number of sectors: 0 (must be 1-63)\n");
+    r = run_quintaro({"-h"}, "./sbin/quintaro");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Usage: ./sbin/quintaro" + usage.substr(usage.find(" [options]")));
 }
 
 // Command lines that get past the usage check start a driver: on a

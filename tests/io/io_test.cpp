@@ -233,11 +233,27 @@ namespace {
 bool is_immutable(const std::string &path)
 {
     std::string out;
-    if (run_command("lsattr -d " + shell_quote(path), &out) != 0)
+    if (run_command("lsattr -d " + shell_quote(path), &out) != 0) {
+        ADD_FAILURE() << "lsattr failed: " << out;
         return false;
+    }
     std::string flags = out.substr(0, out.find(' '));
     return flags.find('i') != std::string::npos;
 }
+
+// Closes a descriptor on every way out of a test body, so that a failed
+// assertion cannot keep the scratch file system busy at unmount.
+struct fd_guard {
+    int fd;
+    explicit fd_guard(int f) : fd(f) {}
+    ~fd_guard()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+};
 
 } // namespace
 
@@ -273,7 +289,8 @@ TEST(LoaderAttributes, ModesAndImmutableFlagOnExt4)
         std::string path = fs.mount_point() + "/loader" + std::to_string(n++);
         SCOPED_TRACE(path + " mode " + std::to_string(c.mode) + " owner " +
                      std::to_string(c.owner) + " kind " + std::to_string(c.kind));
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        fd_guard guard(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        int fd = guard.fd;
         ASSERT_GE(fd, 0);
         ASSERT_EQ(fchown(fd, c.owner, 0), 0);
         ASSERT_EQ(fchmod(fd, c.mode), 0);
@@ -285,14 +302,14 @@ TEST(LoaderAttributes, ModesAndImmutableFlagOnExt4)
         EXPECT_EQ(st.st_mode & 07777, c.mode_after_set);
         EXPECT_EQ(is_immutable(path), c.immutable_after_set);
         if (c.immutable_after_set) {
-            EXPECT_EQ(open(path.c_str(), O_WRONLY), -1) << "immutable file opened for writing";
+            fd_guard writer(open(path.c_str(), O_WRONLY));
+            EXPECT_EQ(writer.fd, -1) << "immutable file opened for writing";
         }
 
         clear_loader_attributes(fd);
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode_after_clear);
         EXPECT_FALSE(is_immutable(path));
-        close(fd);
     }
     fs_kind = FS_NONE;
 }
