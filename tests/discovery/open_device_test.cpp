@@ -137,6 +137,29 @@ TEST(OpenDevice, StackedMountGivesUpperDevice)
     EXPECT_EQ(c.stderr_text, is_device_line(lower.mount_point(), upper.device()));
 }
 
+// When the node the file system was mounted from is gone, the mount
+// information and the mount tables name nothing usable, and sysfs gives the
+// kernel's name of the device under /dev.
+TEST(OpenDevice, FallsBackToSysfsWhenTheMountSourceIsGone)
+{
+    scratch_fs fs;
+    ASSERT_TRUE(fs.create_image(EXT_SIZE) && fs.attach() && fs.format(MKFS_EXT4)) << fs.last_output();
+    struct stat dev_st;
+    ASSERT_EQ(stat(fs.device().c_str(), &dev_st), 0);
+    const std::string node = fs.work_dir() + "/node";
+    ASSERT_EQ(mknod(node.c_str(), S_IFBLK | 0600, dev_st.st_rdev), 0);
+    const std::string dir = fs.work_dir() + "/mnt";
+    ASSERT_TRUE(make_dir(dir));
+    scoped_mount m(node, dir, "ext4");
+    ASSERT_TRUE(m.ok()) << m.output();
+    ASSERT_EQ(mountinfo_entry_for(dir), dir + " " + node);
+    ASSERT_EQ(unlink(node.c_str()), 0);
+
+    child_result c = call_open_device(dir, true);
+    EXPECT_EQ(c.report, ok_report(FS_EXT, fs.device()));
+    EXPECT_EQ(c.stderr_text, is_device_line(dir, fs.device()));
+}
+
 // Every way open_device refuses, with its exact messages, the kind it leaves
 // and the name it hands back.
 TEST(OpenDevice, RefusalsAndTheirMessages)
