@@ -267,15 +267,15 @@ TEST(Location, PatchedPointersReassembleTheLoaderFileOnExt4)
         SCOPED_TRACE(c.directory);
         state_guard saved;
         fs_kind = FS_EXT;
-        int loader = write_loader(c.directory);
-        ASSERT_GE(loader, 0) << strerror(errno);
-        int device = open(fs.device().c_str(), O_RDONLY);
-        ASSERT_GE(device, 0);
+        scoped_fd loader(write_loader(c.directory));
+        ASSERT_GE(loader.get(), 0) << strerror(errno);
+        scoped_fd device(open(fs.device().c_str(), O_RDONLY));
+        ASSERT_GE(device.get(), 0);
 
         testing::internal::CaptureStderr();
-        int n = prepare_and_patch_loader(loader, c.directory.c_str(), device);
+        int n = prepare_and_patch_loader(loader.get(), c.directory.c_str(), device.get());
         std::string messages = testing::internal::GetCapturedStderr();
-        close(device);
+        device.reset();
         EXPECT_EQ(messages, WARNING);
         ASSERT_EQ(n, 36864);
         EXPECT_STREQ(reinterpret_cast<const char *>(loader_image + 12476), c.expected);
@@ -284,8 +284,8 @@ TEST(Location, PatchedPointersReassembleTheLoaderFileOnExt4)
         EXPECT_EQ(f.total16, 0);
 
         // The caller writes the patched image back over the file.
-        ASSERT_EQ(pwrite(loader, loader_image, static_cast<size_t>(n), 0), n);
-        close(loader);
+        ASSERT_EQ(pwrite(loader.get(), loader_image, static_cast<size_t>(n), 0), n);
+        loader.reset();
         std::vector<unsigned char> file = read_file(c.directory + "/mevrodi.sys");
         ASSERT_EQ(file.size(), 37888u);
 
@@ -316,21 +316,19 @@ TEST(LocationFatal, LoaderFileWithoutPlacedSectorsEnds1)
     scratch_fs fs;
     ASSERT_TRUE(fs.make(32 * MIB, "mkfs.ext4 -q -F"));
     std::string path = fs.mount_point() + "/mevrodi.sys";
-    int loader = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    ASSERT_GE(loader, 0);
-    ASSERT_EQ(ftruncate(loader, 37888), 0);   // sparse: no blocks at all
-    int device = open(fs.device().c_str(), O_RDONLY);
-    ASSERT_GE(device, 0);
+    scoped_fd loader(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(loader.get(), 0);
+    ASSERT_EQ(ftruncate(loader.get(), 37888), 0);   // sparse: no blocks at all
+    scoped_fd device(open(fs.device().c_str(), O_RDONLY));
+    ASSERT_GE(device.get(), 0);
     state_guard saved;
     EXPECT_EXIT(
         {
             fs_kind = FS_EXT;
             install_options.heads = 64;
-            prepare_and_patch_loader(loader, fs.mount_point().c_str(), device);
+            prepare_and_patch_loader(loader.get(), fs.mount_point().c_str(), device.get());
         },
         testing::ExitedWithCode(1), "^bmap: No data available\n$");
-    close(device);
-    close(loader);
 }
 
 } // namespace

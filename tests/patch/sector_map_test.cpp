@@ -104,13 +104,13 @@ TEST_P(SectorMap, ListsTheSectorsThatHoldTheFile)
     }
 
     std::vector<unsigned char> data = pattern_bytes(LOADER_FILE_BYTES, c.block_size);
-    int fd = write_loader_file(fs.mount_point() + "/mevrodi.sys", data);
-    ASSERT_GE(fd, 0) << strerror(errno);
+    scoped_fd fd(write_loader_file(fs.mount_point() + "/mevrodi.sys", data));
+    ASSERT_GE(fd.get(), 0) << strerror(errno);
 
     std::vector<uint64_t> by_extents(COUNT, 1), sectors(COUNT, 1);
-    int extent_result = fiemap_file_sectors(fd, by_extents.data(), COUNT);
-    int map_result = map_file_sectors(fd, sectors.data(), COUNT);
-    close(fd);
+    int extent_result = fiemap_file_sectors(fd.get(), by_extents.data(), COUNT);
+    int map_result = map_file_sectors(fd.get(), sectors.data(), COUNT);
+    fd.reset();
     EXPECT_EQ(extent_result, 0) << "the extent map works on ext";
     ASSERT_EQ(map_result, 0) << strerror(errno);
     EXPECT_EQ(by_extents, sectors);
@@ -140,27 +140,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // ntfs-3g (FUSE) has no extent map: the list comes from FIGETBSZ + FIBMAP.
+// ntfs-3g reports 4 KiB blocks whatever the cluster size and answers FIBMAP
+// with block 0 for clusters below that; such a volume must fail the map
+// rather than name sector 0 for the loader.
 TEST(SectorMapFallback, BlockMapDeliversTheListOnNtfs)
 {
     for (const char *tool : {"losetup", "mkfs.ntfs", "ntfs-3g", "umount"})
         ASSERT_TRUE(require_tool(tool));
-    scratch_fs fs;
-    ASSERT_TRUE(fs.make(32 << 20, "mkfs.ntfs -q -Q -F", "ntfs-3g"));
+    struct {
+        unsigned cluster_size;
+        bool maps;
+    } cases[] = {{4096, true}, {1024, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("cluster size " + std::to_string(c.cluster_size));
+        scratch_fs fs;
+        ASSERT_TRUE(fs.make(32 << 20, "mkfs.ntfs -q -Q -F -c " + std::to_string(c.cluster_size),
+                            "ntfs-3g"));
 
-    std::vector<unsigned char> data = pattern_bytes(LOADER_FILE_BYTES, 77);
-    int fd = write_loader_file(fs.mount_point() + "/mevrodi.sys", data);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_EQ(fsync(fd), 0);
-    std::vector<uint64_t> sectors(COUNT, 0);
-    EXPECT_EQ(fiemap_file_sectors(fd, sectors.data(), COUNT), -1);
-    int result = map_file_sectors(fd, sectors.data(), COUNT);
-    close(fd);
-    ASSERT_EQ(result, 0) << strerror(errno);
+        std::vector<unsigned char> data = pattern_bytes(LOADER_FILE_BYTES, 77);
+        scoped_fd fd(write_loader_file(fs.mount_point() + "/mevrodi.sys", data));
+        ASSERT_GE(fd.get(), 0) << strerror(errno);
+        ASSERT_EQ(fsync(fd.get()), 0);
+        std::vector<uint64_t> sectors(COUNT, 0);
+        EXPECT_EQ(fiemap_file_sectors(fd.get(), sectors.data(), COUNT), -1);
+        errno = 0;
+        int result = map_file_sectors(fd.get(), sectors.data(), COUNT);
+        int error = errno;
+        fd.reset();
+        if (!c.maps) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, ENODATA);
+            continue;
+        }
+        ASSERT_EQ(result, 0) << strerror(error);
 
-    std::vector<unsigned char> from_device;
-    ASSERT_TRUE(read_device_sectors(fs.device(), sectors, &from_device));
-    from_device.resize(LOADER_FILE_BYTES);
-    EXPECT_TRUE(from_device == data) << "device sectors do not reassemble the file";
+        std::vector<unsigned char> from_device;
+        ASSERT_TRUE(read_device_sectors(fs.device(), sectors, &from_device));
+        from_device.resize(LOADER_FILE_BYTES);
+        EXPECT_TRUE(from_device == data) << "device sectors do not reassemble the file";
+    }
 }
 
 // Sectors the file system has not placed anywhere must not come back as
@@ -185,23 +203,22 @@ TEST(SectorMapFallback, UnplacedSectorsFailTheMap)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = fs.mount_point() + "/" + c.name;
-        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
+        scoped_fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
+        ASSERT_GE(fd.get(), 0);
         std::vector<unsigned char> data = pattern_bytes(c.written, 5);
-        ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
         if (c.preallocate) {
-            ASSERT_EQ(fallocate(fd, 0, 0, LOADER_FILE_BYTES), 0) << strerror(errno);
+            ASSERT_EQ(fallocate(fd.get(), 0, 0, LOADER_FILE_BYTES), 0) << strerror(errno);
         } else {
-            ASSERT_EQ(ftruncate(fd, LOADER_FILE_BYTES), 0);
+            ASSERT_EQ(ftruncate(fd.get(), LOADER_FILE_BYTES), 0);
         }
         std::vector<uint64_t> sectors(COUNT, 0);
         if (c.extent_result != 1) {
-            EXPECT_EQ(fiemap_file_sectors(fd, sectors.data(), COUNT), c.extent_result);
+            EXPECT_EQ(fiemap_file_sectors(fd.get(), sectors.data(), COUNT), c.extent_result);
         }
         errno = 0;
-        EXPECT_EQ(map_file_sectors(fd, sectors.data(), COUNT), -1);
+        EXPECT_EQ(map_file_sectors(fd.get(), sectors.data(), COUNT), -1);
         EXPECT_EQ(errno, ENODATA);
-        close(fd);
     }
 }
 
