@@ -166,6 +166,12 @@ TEST(RawIo, FailedTransfersEndTheRun)
     ASSERT_TRUE(write_file(path, contents.data(), contents.size()));
     std::string limited = dir.path() + "/limited";
     ASSERT_TRUE(write_file(limited, "", 0));
+    // A loop device that ends 512 bytes after byte 65536.
+    ASSERT_TRUE(require_tool("losetup"));
+    scratch_fs disk;
+    ASSERT_TRUE(disk.create_image(65536 + 512)) << disk.last_output();
+    ASSERT_TRUE(disk.attach()) << disk.last_output();
+    const std::string device = disk.device();
 
     struct failure_case {
         const char *name;
@@ -179,6 +185,20 @@ TEST(RawIo, FailedTransfersEndTheRun)
              read_full(fd, buf, sizeof buf, 65536);
          },
          "short read"},
+        {"555 bytes at 65536 of a device that ends 512 bytes later",
+         [&] {
+             int fd = open(device.c_str(), O_RDONLY);
+             unsigned char buf[555];
+             read_full(fd, buf, sizeof buf, 65536);
+         },
+         "short read"},
+        {"write past the end of a device",
+         [&] {
+             int fd = open(device.c_str(), O_WRONLY);
+             std::vector<unsigned char> data = pattern(555, 1);
+             write_full(fd, data.data(), data.size(), 65536);
+         },
+         strerror(ENOSPC)},
         {"read at the very end",
          [&] {
              int fd = open(path.c_str(), O_RDONLY);
