@@ -131,10 +131,11 @@ struct over_mount {
 };
 
 // Another file system is mounted over the install directory after quintaro
-// has found the device and before it opens the directory to write the
-// loader: strace holds the second open of the directory (the first is the
-// device check) long enough for the mount. The loader lands on the other
-// file system, so the boot sector must not be written.
+// has found the device and checked it against the directory, and before it
+// opens the directory to write the loader: strace stops quintaro right after
+// its first open of the directory (the device check) until the mount is in
+// place. The loader lands on the other file system, so the boot sector must
+// not be written.
 TEST(ntfs_install, file_system_mounted_over_the_directory_during_the_install)
 {
     ASSERT_TRUE(require_tool("strace"));
@@ -156,22 +157,24 @@ TEST(ntfs_install, file_system_mounted_over_the_directory_during_the_install)
     const std::string trace = fs.work_dir() + "/trace";
     const std::string err = fs.work_dir() + "/err";
     const std::string script =
-        "strace -o " + shell_quote(trace) + " -e trace=openat -e inject=openat:delay_enter=5s:when=2 -P " +
+        "strace -o " + shell_quote(trace) + " -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 -P " +
         shell_quote(dir) + " " + shell_quote(quintaro()) + " -i " + shell_quote(dir) + " 2>" + shell_quote(err) +
-        " & pid=$!\n"
+        " & tracer=$!\n"
         "held=no\n"
-        "for i in $(seq 200); do\n"
-        "  [ \"$(grep -c O_DIRECTORY " + shell_quote(trace) + " 2>/dev/null)\" = 2 ] && { held=yes; break; }\n"
+        "for i in $(seq 600); do\n"
+        "  grep -q 'stopped by SIGSTOP' " + shell_quote(trace) + " 2>/dev/null && { held=yes; break; }\n"
         "  sleep 0.05\n"
         "done\n"
-        "[ $held = yes ] && mount -t ext4 " + shell_quote(other.device()) + " " + shell_quote(dir) + "\n"
-        "mounted=$?\n"
-        "wait $pid\n"
+        "mounted=no\n"
+        "[ $held = yes ] && mount -t ext4 " + shell_quote(other.device()) + " " + shell_quote(dir) +
+        " && mounted=yes\n"
+        "kill -CONT $(cat /proc/$tracer/task/$tracer/children)\n"
+        "wait $tracer\n"
         "echo \"held=$held mounted=$mounted status=$?\"\n";
     std::string out;
     run_command("bash -c " + shell_quote(script), &out);
     std::vector<unsigned char> text = read_file(trace);
-    EXPECT_NE(out.find("held=yes mounted=0 status=1"), std::string::npos)
+    EXPECT_NE(out.find("held=yes mounted=yes status=1"), std::string::npos)
         << out << "\ntrace:\n" << std::string(text.begin(), text.end());
     text = read_file(err);
     std::string messages(text.begin(), text.end());
