@@ -135,6 +135,8 @@ TEST_P(Geometry, FillsTheBootSectorFields)
     int fd = open(device.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << device << ": " << strerror(errno);
 
+    std::vector<unsigned char> before(boot_sector_template, boot_sector_template + 90);
+
     // The btrfs layout needs no loader file.
     fs_kind = FS_BTRFS;
     install_options.heads = c.forced_heads;
@@ -152,6 +154,15 @@ TEST_P(Geometry, FillsTheBootSectorFields)
     EXPECT_EQ(f.hidden, c.hidden);
     EXPECT_EQ(f.total16, c.total16);
     EXPECT_EQ(f.total32, c.total32);
+    // Nothing else of the jump, the OEM name and the parameter block changes.
+    auto is_field = [](size_t i) {
+        return (i >= 11 && i < 13) || (i >= 19 && i < 21) || (i >= 24 && i < 36);
+    };
+    for (size_t i = 0; i < before.size(); ++i) {
+        if (!is_field(i)) {
+            EXPECT_EQ(boot_sector_template[i], before[i]) << "boot sector byte " << i;
+        }
+    }
 
     device_geometry g;
     testing::internal::CaptureStderr();
