@@ -63,14 +63,15 @@ lsattr "$dir/mevrodi.sys" | cut -d' ' -f1 | grep -q i || die "loader lost its im
 
 # A symbolic link under the loader's name is not followed: the install
 # stops at the open, and the file the link points to keeps its contents
-# and its mode.
+# and its mode. (The directory is given with a trailing "/", which the
+# path in the message must not double.)
 chattr -i "$dir/mevrodi.sys"
 rm "$dir/mevrodi.sys"
 echo precious >"$MNT/precious"
 chmod 0640 "$MNT/precious"
 ln -s ../precious "$dir/mevrodi.sys"
 snapshot "$DEV" "$KIT_SCRATCH/start-before" 512
-run_quintaro 1 -i "$dir"
+run_quintaro 1 -i "$dir/"
 err_has "$dir/mevrodi.sys: Too many levels of symbolic links"
 [ "$(cat "$MNT/precious")" = precious ] || die "the link's target was written"
 [ "$(stat -c %a "$MNT/precious")" = 640 ] || die "the link's target changed its mode"
