@@ -77,8 +77,10 @@ void remove_old_loader(const char *path)
 int write_loader_at(const char *directory, const char *loader_path, const char *old_path,
                     int device_fd, struct stat *file_status)
 {
-    // Held open while the loader file is written, so that the directory
-    // stays the one we were given.
+    // The directory must open as one before anything is written. The loader
+    // is still opened by name below, so a file system mounted over the
+    // directory meanwhile is caught by the device-number check before the
+    // boot sector is written, not here.
     int dir_fd = open(directory, O_RDONLY | O_DIRECTORY);
     if (dir_fd < 0) {
         perror(directory);
