@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "installer/cli/cli.h"
+#include "installer/io/byte_order.h"
 
 unsigned char adv_block[ADV_BLOCK_SIZE];
 
@@ -19,19 +20,6 @@ enum {
     OFF_TAIL = 508,
 };
 
-uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_le32(unsigned char *p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 // Sum of the words in [from, to) of a copy, modulo 2^32.
 uint32_t word_sum(const unsigned char *copy, size_t from, size_t to)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "installer/discovery/discovery.h"
+#include "installer/io/byte_order.h"
 #include "installer/io/io.h"
 
 char subvolume_name[256];
@@ -46,18 +47,6 @@ constexpr size_t DIR_ITEM_NAME = 30;
 constexpr size_t ROOT_REF_NAME_LEN = 16;
 constexpr size_t ROOT_REF_NAME = 18;
 
-uint16_t get_le16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint64_t get_le64(const unsigned char *p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 // Asks the kernel for the file system's one device. Fills fs and dev.
 bool query_single_device(int fs_descriptor, struct btrfs_ioctl_fs_info_args *fs,

@@ -8,6 +8,7 @@
 #include "images/images.h"
 #include "installer/discovery/fs_kind.h"
 #include "installer/flow/flow.h"
+#include "installer/io/byte_order.h"
 #include "installer/io/io.h"
 
 namespace {
@@ -24,16 +25,6 @@ constexpr size_t BTRFS_MAGIC_OFFSET = 64;
 constexpr size_t SECTOR_SIZE = 512;
 constexpr size_t NAME_LEN = 8;
 
-uint16_t get_le16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // True when the eight bytes at p equal one of the names, blanks included.
 bool name_is_one_of(const unsigned char *p, const char *const *names, size_t count)

@@ -23,7 +23,7 @@
 #include "installer/cli/cli.h"
 #include "installer/discovery/discovery.h"
 #include "installer/discovery/fs_kind.h"
-#include "installer/patch/byte_order.h"
+#include "installer/io/byte_order.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "images/images.h"
 #include "installer/io/io.h"
-#include "installer/patch/byte_order.h"
+#include "installer/io/byte_order.h"
 
 namespace {
 

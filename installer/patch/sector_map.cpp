@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "installer/patch/byte_order.h"
+#include "installer/io/byte_order.h"
 
 namespace {
 
