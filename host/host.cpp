@@ -219,8 +219,14 @@ bool fill_buffer(plor_file *file, plor_off_t pos)
     plor_file_private *p = file->private_data;
     p->buffer_start = pos;
     p->buffer_len = 0;
-    while (p->buffer_len < file_buffer_size) {
-        ssize_t n = pread(p->fd, p->buffer + p->buffer_len, file_buffer_size - p->buffer_len,
+    // The window never reaches past the size the file had when opened.
+    size_t window = file_buffer_size;
+    if (pos >= file->size)
+        window = 0;
+    else if (file->size - pos < window)
+        window = static_cast<size_t>(file->size - pos);
+    while (p->buffer_len < window) {
+        ssize_t n = pread(p->fd, p->buffer + p->buffer_len, window - p->buffer_len,
                           static_cast<off_t>(pos + p->buffer_len));
         if (n < 0) {
             if (errno == EINTR)
@@ -246,6 +252,17 @@ extern "C" plor_ssize_t plor_file_read(plor_file_t file, void *buffer, size_t le
     plor_file_private *p = file->private_data;
     unsigned char *out = static_cast<unsigned char *>(buffer);
     plor_off_t pos = file->offset;
+    // The usual case, a few bytes that lie in the buffered window.
+    if (len != 0 && pos >= p->buffer_start && len <= p->buffer_len &&
+        pos - p->buffer_start <= p->buffer_len - len) {
+        const unsigned char *from = p->buffer + (pos - p->buffer_start);
+        if (len == 1)
+            out[0] = from[0];
+        else
+            memcpy(out, from, len);
+        file->offset = pos + len;
+        return static_cast<plor_ssize_t>(len);
+    }
     // Reads move the position on by the whole count, also past the end: a
     // reader that keeps reading at the end of a cut-off file therefore
     // always moves forward, and every seek relative to such a position lands

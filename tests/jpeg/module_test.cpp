@@ -128,7 +128,7 @@ TEST(PlorHost, ReportsTheRootCauseAndPrintsMarkers)
     for (std::string line; std::getline(lines, line);) {
         size_t at = line.find("jpeg marker: ");
         ASSERT_NE(at, std::string::npos) << line;
-        EXPECT_TRUE(line.starts_with("video/readers/jpeg/jpeg.cpp:")) << line;
+        EXPECT_TRUE(line.starts_with("video/readers/jpeg:")) << line;
         got += line.substr(at) + "\n";
     }
     EXPECT_EQ(got, expected);

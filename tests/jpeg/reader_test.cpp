@@ -1,6 +1,7 @@
 // The reader's steps on small crafted inputs: the transform, colour output,
 // bit reading, coefficient decoding, table segments, restarts, and every
 // error message.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/jpeg/jpeg_test_support.h"
+#include "tests/support/scratch.h"
 #include "video/readers/jpeg/jpeg.h"
 
 namespace {
@@ -52,7 +54,8 @@ struct test_decoder {
 
 const bytes two_bit_counts = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-// Bits given as a string of '0'/'1', padded with 1 bits to whole bytes.
+// Scan data of the bits given as a string of '0'/'1', padded with 1 bits to
+// whole bytes, a 0x00 stuffed after every 0xFF.
 bytes bits(const std::string &s)
 {
     bytes out;
@@ -61,6 +64,8 @@ bytes bits(const std::string &s)
         for (size_t j = 0; j < 8; j++)
             b = uint8_t(b << 1 | (i + j < s.size() ? s[i + j] == '1' : 1));
         out.push_back(b);
+        if (b == 0xff)
+            out.push_back(0x00);
     }
     return out;
 }
@@ -130,6 +135,67 @@ TEST(InverseDct, MatchesTheExactTransformWithinRounding)
     }
 }
 
+// The transform as a plain formula: T over every column, then over every
+// row and shifted right by 19, no shortcuts, 64-bit, saturated to 32 bits.
+void plain_transform(const int64_t *x, int64_t *y, int stride)
+{
+    auto X = [&](int i) { return x[i * stride]; };
+    int64_t e = 139 * (X(2) + X(6)), t2 = e - 473 * X(6), t3 = e + 196 * X(2);
+    int64_t t0 = 256 * (X(0) + X(4)), t1 = 256 * (X(0) - X(4));
+    int64_t z1 = X(1) + X(7), z2 = X(3) + X(5), z3 = X(3) + X(7), z4 = X(1) + X(5);
+    int64_t z5 = 301 * (z3 + z4), w3 = z5 - 502 * z3, w4 = z5 - 100 * z4;
+    int64_t a0 = 76 * X(7) - 230 * z1 + w3, a1 = 526 * X(5) - 656 * z2 + w4;
+    int64_t a2 = 787 * X(3) - 656 * z2 + w3, a3 = 384 * X(1) - 230 * z1 + w4;
+    int64_t out[8] = {t0 + t3 + a3, t1 + t2 + a2, t1 - t2 + a1, t0 - t3 + a0,
+                      t0 - t3 - a0, t1 - t2 - a1, t1 + t2 - a2, t0 + t3 - a3};
+    for (int i = 0; i < 8; i++)
+        y[i * stride] = out[i];
+}
+
+void plain_idct(const int32_t *in, int32_t *out)
+{
+    int64_t a[64], b[64];
+    for (int i = 0; i < 64; i++)
+        a[i] = in[i];
+    for (int c = 0; c < 8; c++)
+        plain_transform(a + c, b + c, 8);
+    for (int r = 0; r < 8; r++)
+        plain_transform(b + 8 * r, a + 8 * r, 1);
+    for (int i = 0; i < 64; i++) {
+        int64_t v = a[i] >> 19;
+        out[i] = int32_t(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+    }
+}
+
+TEST(InverseDct, ShortcutsGiveWhatThePlainTransformGives)
+{
+    // The all-zero-AC shortcuts take x0 x 256 and x0 >> 11 where the plain
+    // transform computes and shifts by 19: the same numbers, exactly.
+    uint32_t seed = 777;
+    auto rnd = [&](uint32_t range) {
+        seed = seed * 1664525 + 1013904223;
+        return (seed >> 8) % range;
+    };
+    for (int round = 0; round < 3000; round++) {
+        int32_t block[64] = {};
+        int32_t magnitude = round % 5 == 4 ? 8000000 : round % 5 == 3 ? 20000 : 1200;
+        auto value = [&] { return int32_t(rnd(2 * magnitude + 1)) - magnitude; };
+        switch (round % 4) {
+        case 0: block[0] = value(); break;                            // DC only
+        case 1: for (int r = 0; r < 8; r++) block[8 * r] = value(); break;  // first column
+        case 2: for (int i = 0; i < 8; i++) block[i] = value(); break;      // first row
+        default: for (int n = 1 + int(rnd(12)); n > 0; n--) block[rnd(64)] = value(); break;
+        }
+        int32_t expect[64];
+        plain_idct(block, expect);
+        int32_t got[64];
+        memcpy(got, block, sizeof got);
+        inverse_dct(got);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(got[i], expect[i]) << "round " << round << " entry " << i;
+    }
+}
+
 TEST(InverseDct, HugeCoefficientsSaturateWithoutOverflow)
 {
     int32_t block[64];
@@ -166,6 +232,47 @@ TEST(EmitMcu, ColourConversionOfTheWorkedTriples)
         EXPECT_EQ(pixel[1], c.g);
         EXPECT_EQ(pixel[2], c.b);
     }
+}
+
+TEST(EmitMcu, ColourPixelsOfEverySampling)
+{
+    // One MCU of each sampling, cut to 13 x 11 pixels (all of it for 8 x 8),
+    // against the conversion written out pixel by pixel.
+    for (int h = 0; h < 2; h++)
+        for (int v = 0; v < 2; v++) {
+            const unsigned w = h ? 13 : 8, ht = v ? 11 : 8;
+            jpeg_decoder d{};
+            d.image_width = w;
+            d.image_height = ht;
+            d.component_count = 3;
+            d.h_shift = h;
+            d.v_shift = v;
+            for (int b = 0; b < 4; b++)
+                for (int i = 0; i < 64; i++)
+                    d.luma_blocks[b][i] = (i * 7 + b * 61) % 256;
+            for (int i = 0; i < 64; i++) {
+                d.cb_block[i] = (i * 37) % 256;
+                d.cr_block[i] = (255 - i * 11) % 256;
+            }
+            std::vector<uint8_t> image(w * ht * 3 + 48, 0xee);
+            d.out_pos = image.data();
+            emit_mcu(&d);
+            auto clamp = [](int32_t x) { return x < 0 ? 0 : x > 255 ? 255 : x; };
+            for (unsigned y = 0; y < ht; y++)
+                for (unsigned x = 0; x < w; x++) {
+                    int32_t lum = d.luma_blocks[2 * (y >> 3) + (x >> 3)][8 * (y & 7) + (x & 7)];
+                    int p = 8 * int(y >> v) + int(x >> h);
+                    int32_t cr = d.cr_block[p] - 128, cb = d.cb_block[p] - 128;
+                    int32_t rgb[3] = {clamp(lum + ((359 * cr) >> 8)),
+                                      clamp(lum - ((183 * cr + 88 * cb) >> 8)),
+                                      clamp(lum + ((454 * cb) >> 8))};
+                    for (int k = 0; k < 3; k++)
+                        ASSERT_EQ(image[3 * (y * w + x) + k], rgb[k])
+                            << "sampling " << (h + 1) << "x" << (v + 1) << " pixel " << x << "," << y;
+                }
+            for (size_t i = w * ht * 3; i < image.size(); i++)
+                ASSERT_EQ(image[i], 0xee) << "wrote past the image at byte " << i;
+        }
 }
 
 TEST(EmitMcu, WritesOnlyThePartInsideTheImage)
@@ -285,6 +392,45 @@ TEST(Coefficients, DcPredictionAndReset)
     reset_entropy_state(&c.t.d);  // drops the rest of the byte ("111111")
     EXPECT_EQ(c.block()[0], 1);
     EXPECT_EQ(plor_errno, 0) << plor_host_error_message();
+}
+
+TEST(DecodeBlock, SamplesAreTheTransformPlus128Clamped)
+{
+    // DC-only blocks: every sample alike, the transform's floor shifts.
+    struct {
+        const char *bits;
+        uint8_t q0;
+        int32_t sample;
+    } dc_cases[] = {
+        {"01" "0" "00", 1, 127},              // -1
+        {"01" "0" "00", 9, 126},              // -9
+        {"01" "1" "00", 8, 129},              // 8
+        {"11" "11111111111" "00", 255, 255},  // 2047 x 255
+        {"11" "00000000000" "00", 255, 0},    // -2047 x 255
+    };
+    for (const auto &c : dc_cases) {
+        coefficient_case k(c.bits);
+        k.t.d.quant_tables[0][0] = c.q0;
+        int32_t block[64];
+        decode_block(&k.t.d, 0, block);
+        for (int i = 0; i < 64; i++)
+            ASSERT_EQ(block[i], c.sample) << c.bits << " q " << int(c.q0) << " entry " << i;
+    }
+    // Blocks with AC coefficients, some samples beyond 0..255.
+    for (const char *b : {"10" "11" "10" "1" "11" "0" "10" "1" "00",
+                          "11" "10000000000" "10" "1" "11" "1" "00",
+                          "11" "01111111111" "11" "0" "01" "10" "0" "00"}) {
+        coefficient_case whole(b), parts(b);
+        int32_t block[64], expect[64];
+        decode_block(&whole.t.d, 0, block);
+        decode_block_coefficients(&parts.t.d, 0, expect);
+        inverse_dct(expect);
+        for (int i = 0; i < 64; i++) {
+            int32_t v = expect[i] + 128;
+            ASSERT_EQ(block[i], v < 0 ? 0 : v > 255 ? 255 : v) << b << " entry " << i;
+        }
+        EXPECT_EQ(plor_errno, 0) << plor_host_error_message();
+    }
 }
 
 TEST(Coefficients, RunPastTheLastPositionFails)
@@ -561,19 +707,42 @@ TEST(Host, KeepsTheFirstMessageWhileAnErrorIsPending)
 
 TEST(Host, ReadsPastTheEndMoveThePositionOn)
 {
-    bytes data = {1, 2, 3};
+    // In memory and on disk, the disk file larger than the host's buffered
+    // window (32 KiB) so that reads cross windows and seeks go back.
+    bytes data(100003);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 131 + (i >> 9));
+    scratch_dir dir;
+    std::string path = dir.path() + "/data.bin";
+    ASSERT_TRUE(write_file(path, data.data(), data.size()));
     plor_host_set_memory_file(data.data(), data.size());
-    plor_file_t f = plor_buffile_open("(memory)/x", 0);
-    ASSERT_NE(f, nullptr);
-    uint8_t buf[4] = {};
-    EXPECT_EQ(plor_file_read(f, buf, 4), 3);
-    EXPECT_EQ(f->offset, 4u);
-    EXPECT_EQ(plor_file_read(f, buf, 2), 0);
-    EXPECT_EQ(f->offset, 6u);
-    plor_file_seek(f, 1);
-    EXPECT_EQ(plor_file_read(f, buf, 1), 1);
-    EXPECT_EQ(buf[0], 2);
-    plor_file_close(f);
+    for (const std::string &name : {std::string("(memory)/x"), path}) {
+        SCOPED_TRACE(name);
+        plor_file_t f = plor_buffile_open(name.c_str(), 0);
+        ASSERT_NE(f, nullptr) << plor_host_error_message();
+        // (position, count) in order; each read is checked against the data.
+        const std::pair<uint64_t, size_t> reads[] = {
+            {0, 1}, {32766, 1}, {32767, 1}, {32768, 1}, {32760, 20}, {5, 70000},
+            {65535, 2}, {100, 3}, {99990, 13}, {100002, 1}, {99999, 8}, {100003, 1},
+            {200000, 4}, {1, 1}};
+        for (auto [at, count] : reads) {
+            bytes buf(count, 0x5a);
+            plor_file_seek(f, at);
+            plor_ssize_t n = plor_file_read(f, buf.data(), count);
+            size_t expect = at >= data.size() ? 0 : std::min(count, size_t(data.size() - at));
+            ASSERT_EQ(n, plor_ssize_t(expect)) << "at " << at;
+            EXPECT_EQ(f->offset, at + count) << "at " << at;
+            ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + long(expect), data.begin() + long(at)))
+                << "at " << at;
+        }
+        // Reading on at the end keeps moving forward.
+        uint8_t b[2];
+        plor_file_seek(f, data.size() - 1);
+        EXPECT_EQ(plor_file_read(f, b, 2), 1);
+        EXPECT_EQ(plor_file_read(f, b, 2), 0);
+        EXPECT_EQ(f->offset, data.size() + 3);
+        plor_file_close(f);
+    }
 }
 
 }  // namespace

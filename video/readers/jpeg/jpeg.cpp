@@ -15,7 +15,8 @@ PLOR_MOD_LICENSE("LICENSE=GPLv3+");
 
 namespace {
 
-constexpr char source_path[] = "video/readers/jpeg/jpeg.cpp";
+// The name under which debug lines give this file.
+constexpr char source_path[] = "video/readers/jpeg";
 
 enum : uint8_t {
     MARKER_SOF0 = 0xc0,
@@ -273,16 +274,28 @@ void parse_sos(jpeg_decoder *d)
 
 // ---- Entropy decoding -------------------------------------------------------
 
+namespace {
+
+// Fetches the next data byte for next_bit: true with bit_mask at 0x80, or
+// false with the error raised and bit_mask left at 0. Kept out of line so
+// that the per-bit path stays small.
+__attribute__((noinline)) bool fetch_byte(jpeg_decoder *d)
+{
+    d->bit_byte = read_u8(d->file);
+    if (d->bit_byte == 0xff && read_u8(d->file) != 0) {
+        fail("jpeg: invalid 0xFF in data stream");
+        return false;
+    }
+    d->bit_mask = 0x80;
+    return true;
+}
+
+}  // namespace
+
 int32_t next_bit(jpeg_decoder *d)
 {
-    if (d->bit_mask == 0) {
-        d->bit_byte = read_u8(d->file);
-        if (d->bit_byte == 0xff && read_u8(d->file) != 0) {
-            fail("jpeg: invalid 0xFF in data stream");
-            return 0;
-        }
-        d->bit_mask = 0x80;
-    }
+    if (d->bit_mask == 0 && !fetch_byte(d))
+        return 0;
     int32_t bit = (d->bit_byte & d->bit_mask) != 0;
     d->bit_mask >>= 1;
     return bit;
@@ -290,11 +303,13 @@ int32_t next_bit(jpeg_decoder *d)
 
 uint8_t decode_huffman(jpeg_decoder *d, int32_t slot)
 {
+    const int32_t *limit = d->huff_limit[slot];
+    const int32_t *offset = d->huff_offset[slot];
     int32_t code = 0;
     for (int l = 0; l < 16; l++) {
         code = 2 * code + next_bit(d);
-        if (code < d->huff_limit[slot][l])
-            return d->huff_values[slot][code + d->huff_offset[slot][l]];
+        if (code < limit[l])
+            return d->huff_values[slot][code + offset[l]];
     }
     fail("jpeg: huffman decode fails");
     return 0;
@@ -394,10 +409,34 @@ inline int32_t saturate32(int64_t v)
     return static_cast<int32_t>(v);
 }
 
-}  // namespace
-
-void inverse_dct(int32_t *block)
+// The sample of a transform output: 128 added, limited to 0..255. Applied
+// to the 64-bit output directly, it gives what saturating to 32 bits first
+// would give.
+inline int32_t output_sample(int64_t v)
 {
+    if (static_cast<uint64_t>(v + 128) > 255)
+        return v < 0 ? 0 : 255;
+    return int32_t(v) + 128;
+}
+
+// The transform in place; with Samples, each output becomes its sample
+// (decode_block's last step folded into the transform's last pass).
+template <bool Samples>
+void transform_block(int32_t *block)
+{
+    auto store = [](int64_t v) { return Samples ? output_sample(v) : saturate32(v); };
+    // A block with no AC coefficient takes the shortcut in every column and
+    // then in every row: x0 x 256 shifted right by 11 is x0 shifted right by
+    // 3, in every entry.
+    int32_t ac = 0;
+    for (int i = 1; i < 64; i++)
+        ac |= block[i];
+    if (ac == 0) {
+        int32_t v = store(block[0] >> 3);
+        for (int i = 0; i < 64; i++)
+            block[i] = v;
+        return;
+    }
     int64_t tmp[64];
     int64_t y[8];
     for (int c = 0; c < 8; c++) {
@@ -416,30 +455,58 @@ void inverse_dct(int32_t *block)
         const int64_t *x = tmp + 8 * r;
         int32_t *out = block + 8 * r;
         if ((x[1] | x[2] | x[3] | x[4] | x[5] | x[6] | x[7]) == 0) {
-            int32_t v = saturate32(x[0] >> 11);
+            int32_t v = store(x[0] >> 11);
             for (int i = 0; i < 8; i++)
                 out[i] = v;
             continue;
         }
         idct_1d(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], y);
         for (int i = 0; i < 8; i++)
-            out[i] = saturate32(y[i] >> 19);
+            out[i] = store(y[i] >> 19);
     }
 }
+
+}  // namespace
+
+void inverse_dct(int32_t *block) { transform_block<false>(block); }
 
 void decode_block(jpeg_decoder *d, int32_t c, int32_t *block)
 {
     decode_block_coefficients(d, c, block);
-    inverse_dct(block);
-    for (int i = 0; i < 64; i++) {
-        int32_t v = block[i];
-        block[i] = v < -128 ? 0 : v > 127 ? 255 : v + 128;
-    }
+    transform_block<true>(block);
 }
 
 namespace {
 
-inline uint8_t clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+inline uint8_t clamp255(int32_t v)
+{
+    // One test for the usual case of a value already in range.
+    if (static_cast<uint32_t>(v) > 255)
+        return v < 0 ? 0 : 255;
+    return static_cast<uint8_t>(v);
+}
+
+// One pixel row of a colour MCU: cols pixels from the luma row (block 0's
+// entries, then block 1's from pixel column 8), with the chroma terms of
+// chroma row entries x >> H.
+template <int H>
+void emit_colour_row(uint8_t *out, const int32_t *luma_row, const int32_t *r_add,
+                     const int32_t *g_sub, const int32_t *b_add, uint32_t cols)
+{
+    uint32_t first = cols < 8 ? cols : 8;
+    for (uint32_t x = 0; x < first; x++, out += 3) {
+        int32_t lum = luma_row[x];
+        out[0] = clamp255(lum + r_add[x >> H]);
+        out[1] = clamp255(lum - g_sub[x >> H]);
+        out[2] = clamp255(lum + b_add[x >> H]);
+    }
+    for (uint32_t x = 8; x < cols; x++, out += 3) {
+        int32_t lum = luma_row[64 + x - 8];
+        out[0] = clamp255(lum + r_add[x >> H]);
+        out[1] = clamp255(lum - g_sub[x >> H]);
+        out[2] = clamp255(lum + b_add[x >> H]);
+    }
+}
 
 }  // namespace
 
@@ -454,23 +521,31 @@ void emit_mcu(jpeg_decoder *d)
     size_t stride = size_t(d->image_width) * 3;
     const int32_t *luma = &d->luma_blocks[0][0];
 
-    for (uint32_t y = 0; y < rows; y++) {
-        uint8_t *out = d->out_pos + y * stride;
-        // Luma block 2 x (y / 8) + (x / 8), entry 8 x (y % 8) + (x % 8).
-        const int32_t *luma_row = luma + 2 * 64 * (y >> 3) + 8 * (y & 7);
-        if (d->component_count > 2) {
-            const int32_t *cb_row = d->cb_block + 8 * (y >> d->v_shift);
-            const int32_t *cr_row = d->cr_block + 8 * (y >> d->v_shift);
-            for (uint32_t x = 0; x < cols; x++) {
-                int32_t lum = luma_row[(x >> 3) * 64 + (x & 7)];
-                int32_t cr = cr_row[x >> d->h_shift] - 128;
-                int32_t cb = cb_row[x >> d->h_shift] - 128;
-                out[0] = clamp255(lum + ((359 * cr) >> 8));
-                out[1] = clamp255(lum - ((183 * cr + 88 * cb) >> 8));
-                out[2] = clamp255(lum + ((454 * cb) >> 8));
-                out += 3;
-            }
-        } else {
+    if (d->component_count > 2) {
+        // The chroma terms depend on the chroma sample alone: work them out
+        // once for the 1, 2 or 4 pixels that share it.
+        int32_t r_add[64], g_sub[64], b_add[64];
+        for (int p = 0; p < 64; p++) {
+            int32_t cr = d->cr_block[p] - 128;
+            int32_t cb = d->cb_block[p] - 128;
+            r_add[p] = (359 * cr) >> 8;
+            g_sub[p] = (183 * cr + 88 * cb) >> 8;
+            b_add[p] = (454 * cb) >> 8;
+        }
+        for (uint32_t y = 0; y < rows; y++) {
+            uint8_t *out = d->out_pos + y * stride;
+            // Luma block 2 x (y / 8) + (x / 8), entry 8 x (y % 8) + (x % 8).
+            const int32_t *luma_row = luma + 2 * 64 * (y >> 3) + 8 * (y & 7);
+            uint32_t c = 8 * (y >> d->v_shift);
+            if (d->h_shift)
+                emit_colour_row<1>(out, luma_row, r_add + c, g_sub + c, b_add + c, cols);
+            else
+                emit_colour_row<0>(out, luma_row, r_add + c, g_sub + c, b_add + c, cols);
+        }
+    } else {
+        for (uint32_t y = 0; y < rows; y++) {
+            uint8_t *out = d->out_pos + y * stride;
+            const int32_t *luma_row = luma + 2 * 64 * (y >> 3) + 8 * (y & 7);
             for (uint32_t x = 0; x < cols; x++) {
                 uint8_t lum = clamp255(luma_row[(x >> 3) * 64 + (x & 7)]);
                 out[0] = out[1] = out[2] = lum;
