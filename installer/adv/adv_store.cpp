@@ -20,12 +20,13 @@ void (*adv_write_reopen_hook)(const char *path) = nullptr;
 
 namespace {
 
-constexpr const char *LOADER_FILE_NAME = "mevrodi.sys";
-constexpr const char *OLD_LOADER_FILE_NAME = "quintaro.sys";
-constexpr int64_t BTRFS_ADV_OFFSET = 0xFC00;  // device sectors 126 and 127
+void report_cannot_write(const char *path)
+{
+    fprintf(stderr, "%s: cannot write auxilliary data (need --update)?\n", path);
+}
 
-// directory + "/" + name, without doubling a trailing "/". The caller frees
-// it. Returns nullptr (with errno set) when out of memory.
+}  // namespace
+
 char *loader_file_path(const char *directory, const char *file_name)
 {
     size_t length = strlen(directory);
@@ -35,13 +36,6 @@ char *loader_file_path(const char *directory, const char *file_name)
         return nullptr;
     return path;
 }
-
-void report_cannot_write(const char *path)
-{
-    fprintf(stderr, "%s: cannot write auxilliary data (need --update)?\n", path);
-}
-
-}  // namespace
 
 int read_adv_file(const char *directory, const char *file_name)
 {

@@ -1,5 +1,20 @@
-// Additions to the ADV persistence interface of adv.h.
+// Additions to the ADV persistence interface of adv.h: where an
+// installation keeps its loader and ADV.
 #pragma once
+
+#include <cstdint>
+
+// The loader file, and the older name that is still read and then removed.
+constexpr const char *LOADER_FILE_NAME = "mevrodi.sys";
+constexpr const char *OLD_LOADER_FILE_NAME = "quintaro.sys";
+// On btrfs the ADV lives in device sectors 126 and 127, just in front of the
+// superblock.
+constexpr int64_t BTRFS_ADV_OFFSET = 0xFC00;
+
+// directory + "/" + name, without doubling a trailing "/"; an empty directory
+// gives a path in the root directory. The caller frees it. nullptr (with
+// errno set) when out of memory.
+char *loader_file_path(const char *directory, const char *file_name);
 
 // Test seam of write_adv_file: when set, it is called with the loader file's
 // path after the file has been verified and its protection lifted, just

@@ -5,14 +5,9 @@
 #include <unistd.h>
 
 #include "installer/adv/adv.h"
+#include "installer/adv/adv_store.h"
 #include "installer/discovery/discovery.h"
 #include "installer/io/io.h"
-
-namespace {
-
-constexpr int64_t BTRFS_ADV_OFFSET = 0xFC00;  // device sectors 126 and 127
-
-}  // namespace
 
 int modify_adv_only(const char *directory)
 {

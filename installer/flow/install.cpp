@@ -13,6 +13,7 @@
 
 #include "images/images.h"
 #include "installer/adv/adv.h"
+#include "installer/adv/adv_store.h"
 #include "installer/cli/cli.h"
 #include "installer/discovery/discovery.h"
 #include "installer/flow/flow.h"
@@ -21,24 +22,9 @@
 
 namespace {
 
-constexpr const char *LOADER_FILE_NAME = "mevrodi.sys";
-constexpr const char *OLD_LOADER_FILE_NAME = "quintaro.sys";
-
-// Device byte offsets of the btrfs layout.
+// Device byte offset of the loader image in the btrfs layout (the ADV's is
+// BTRFS_ADV_OFFSET).
 constexpr int64_t BTRFS_IMAGE_OFFSET = 512;
-constexpr int64_t BTRFS_ADV_OFFSET = 0xFC00;
-
-// directory + "/" + name, without doubling a trailing "/". nullptr when out
-// of memory.
-char *make_loader_path(const char *directory, const char *name)
-{
-    size_t len = strlen(directory);
-    const char *separator = (len > 0 && directory[len - 1] == '/') ? "" : "/";
-    char *path = nullptr;
-    if (asprintf(&path, "%s%s%s", directory, separator, name) < 0)
-        return nullptr;
-    return path;
-}
 
 // The loader files are opened without following a symbolic link: a link
 // planted under the loader's name must not make us change, truncate or
@@ -128,8 +114,8 @@ int write_loader_at(const char *directory, const char *loader_path, const char *
 
 int write_loader_file(const char *directory, int device_fd, struct stat *file_status)
 {
-    char *loader_path = make_loader_path(directory, LOADER_FILE_NAME);
-    char *old_path = make_loader_path(directory, OLD_LOADER_FILE_NAME);
+    char *loader_path = loader_file_path(directory, LOADER_FILE_NAME);
+    char *old_path = loader_file_path(directory, OLD_LOADER_FILE_NAME);
     int result = 1;
     if (!loader_path || !old_path)
         perror(program_name);
