@@ -178,7 +178,8 @@ extern "C" plor_file_t plor_buffile_open(const char *name, int flags)
         }
         size = memory_file_size;
     } else {
-        fd = open(name, O_RDONLY | O_CLOEXEC);
+        // Without blocking, so that a FIFO is refused below instead of waited on.
+        fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             plor_error(PLOR_ERR_FILE_NOT_FOUND, "file `%s' not found: %s", name, strerror(errno));
             return nullptr;

@@ -149,6 +149,12 @@ TEST(PlorHost, ReportsTheRootCauseAndPrintsMarkers)
 
     EXPECT_EQ(run(shell_quote(dir.path() + "/missing.jpg") + " " + ppm, out),
               PLOR_ERR_FILE_NOT_FOUND) << out;
+    // A FIFO is refused at once, not waited on for a writer.
+    std::string fifo = dir.path() + "/pipe.jpg";
+    ASSERT_EQ(run_command("mkfifo " + shell_quote(fifo), &out), 0) << out;
+    EXPECT_EQ(run_command("timeout 20 " + host + " " + shell_quote(fifo) + " " + ppm, &out),
+              PLOR_ERR_FILE_NOT_FOUND) << out;
+    EXPECT_NE(out.find("is not a regular file"), std::string::npos) << out;
     EXPECT_EQ(run(put("x.png", {1, 2}) + " " + ppm, out), PLOR_ERR_UNKNOWN_FORMAT)
         << out;
     EXPECT_EQ(run("--module " + put("nomod", {1}) + " a.jpg " + ppm, out),
