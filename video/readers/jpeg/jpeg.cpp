@@ -448,8 +448,14 @@ void transform_block(int32_t *block)
             continue;
         }
         idct_1d(x[0], x[8], x[16], x[24], x[32], x[40], x[48], x[56], y);
-        for (int r = 0; r < 8; r++)
-            tmp[8 * r + c] = y[r];
+        tmp[c] = y[0];
+        tmp[8 + c] = y[1];
+        tmp[16 + c] = y[2];
+        tmp[24 + c] = y[3];
+        tmp[32 + c] = y[4];
+        tmp[40 + c] = y[5];
+        tmp[48 + c] = y[6];
+        tmp[56 + c] = y[7];
     }
     for (int r = 0; r < 8; r++) {
         const int64_t *x = tmp + 8 * r;
@@ -461,8 +467,14 @@ void transform_block(int32_t *block)
             continue;
         }
         idct_1d(x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], y);
-        for (int i = 0; i < 8; i++)
-            out[i] = store(y[i] >> 19);
+        out[0] = store(y[0] >> 19);
+        out[1] = store(y[1] >> 19);
+        out[2] = store(y[2] >> 19);
+        out[3] = store(y[3] >> 19);
+        out[4] = store(y[4] >> 19);
+        out[5] = store(y[5] >> 19);
+        out[6] = store(y[6] >> 19);
+        out[7] = store(y[7] >> 19);
     }
 }
 
