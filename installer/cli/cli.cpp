@@ -70,6 +70,19 @@ uint32_t parse_number(const char *text)
     return static_cast<uint32_t>(strtoul(text, nullptr, 0));
 }
 
+// A number that must lie within 1 to max (sectors per track, heads); any
+// other value ends the run with status 64.
+uint32_t parse_count(const char *text, uint32_t max, const char *what)
+{
+    uint32_t value = parse_number(text);
+    if (value < 1 || value > max) {
+        fprintf(stderr, "%s: invalid number of %s: %u (must be 1-%u)\n", program_name, what,
+                value, max);
+        exit(64);
+    }
+    return value;
+}
+
 } // namespace
 
 void print_usage(int status)
@@ -126,20 +139,10 @@ void parse_command_line(int argc, char **argv)
             install_options.sectors = 32;
             break;
         case 'S':
-            install_options.sectors = parse_number(optarg);
-            if (install_options.sectors < 1 || install_options.sectors > 63) {
-                fprintf(stderr, "%s: invalid number of sectors: %u (must be 1-63)\n",
-                        program_name, install_options.sectors);
-                exit(64);
-            }
+            install_options.sectors = parse_count(optarg, 63, "sectors");
             break;
         case 'H':
-            install_options.heads = parse_number(optarg);
-            if (install_options.heads < 1 || install_options.heads > 256) {
-                fprintf(stderr, "%s: invalid number of heads: %u (must be 1-256)\n",
-                        program_name, install_options.heads);
-                exit(64);
-            }
+            install_options.heads = parse_count(optarg, 256, "heads");
             break;
         case 's':
             install_options.stupid = 1;

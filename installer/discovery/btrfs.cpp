@@ -96,21 +96,29 @@ bool next_search_item(const struct btrfs_ioctl_search_args *args, uint32_t *inde
     return true;
 }
 
+// A search of the root tree for items of one type with object ids from
+// min_objectid to max_objectid, any offset and transaction.
+void start_root_tree_search(struct btrfs_ioctl_search_args *args, uint64_t min_objectid,
+                            uint64_t max_objectid, uint32_t type)
+{
+    memset(args, 0, sizeof *args);
+    args->key.tree_id = ROOT_TREE;
+    args->key.min_objectid = min_objectid;
+    args->key.max_objectid = max_objectid;
+    args->key.min_offset = 0;
+    args->key.max_offset = ALL_ONES;
+    args->key.min_transid = 0;
+    args->key.max_transid = ALL_ONES;
+    args->key.min_type = type;
+    args->key.max_type = type;
+}
+
 // Looks up the "default" entry of the root tree directory. Returns 1 with
 // the target subvolume id, 0 when there is none (or it points nowhere), -1
 // when the search fails.
 int find_default_id(int fd, struct btrfs_ioctl_search_args *args, uint64_t *id)
 {
-    memset(args, 0, sizeof *args);
-    args->key.tree_id = ROOT_TREE;
-    args->key.min_objectid = ROOT_TREE_DIR_OBJECTID;
-    args->key.max_objectid = ROOT_TREE_DIR_OBJECTID;
-    args->key.min_offset = 0;
-    args->key.max_offset = ALL_ONES;
-    args->key.min_transid = 0;
-    args->key.max_transid = ALL_ONES;
-    args->key.min_type = DIR_ITEM_KEY;
-    args->key.max_type = DIR_ITEM_KEY;
+    start_root_tree_search(args, ROOT_TREE_DIR_OBJECTID, ROOT_TREE_DIR_OBJECTID, DIR_ITEM_KEY);
     args->key.nr_items = SEARCH_ITEMS;
     if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, args) != 0)
         return -1;
@@ -162,16 +170,7 @@ bool resume_after(struct btrfs_ioctl_search_key *key, uint64_t objectid, uint32_
 // last item passed over, inside the same object id.
 int find_subvolume_name(int fd, struct btrfs_ioctl_search_args *args, uint64_t id)
 {
-    memset(args, 0, sizeof *args);
-    args->key.tree_id = ROOT_TREE;
-    args->key.min_objectid = 0;
-    args->key.max_objectid = ALL_ONES;
-    args->key.min_offset = 0;
-    args->key.max_offset = ALL_ONES;
-    args->key.min_transid = 0;
-    args->key.max_transid = ALL_ONES;
-    args->key.min_type = ROOT_BACKREF_KEY;
-    args->key.max_type = ROOT_BACKREF_KEY;
+    start_root_tree_search(args, 0, ALL_ONES, ROOT_BACKREF_KEY);
 
     for (;;) {
         args->key.nr_items = SEARCH_ITEMS;

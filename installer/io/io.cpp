@@ -54,15 +54,21 @@ void bail_out(const char *text)
     exit(1);
 }
 
-uint64_t read_full(int fd, void *buf, uint64_t count, int64_t offset)
+namespace {
+
+// The loop behind read_full and write_full: repeats the positioned call until
+// every byte has moved, retrying after EINTR; a transfer of 0 bytes or an
+// error ends the run. The buffer is only read when writing.
+uint64_t transfer_full(int fd, unsigned char *p, uint64_t count, int64_t offset, bool writing)
 {
-    unsigned char *p = static_cast<unsigned char *>(buf);
     uint64_t done = 0;
     while (done < count) {
-        ssize_t n = pread64(fd, p + done, chunk_of(count - done),
-                            position_at(offset, done));
+        size_t chunk = chunk_of(count - done);
+        off64_t position = position_at(offset, done);
+        ssize_t n = writing ? pwrite64(fd, p + done, chunk, position)
+                            : pread64(fd, p + done, chunk, position);
         if (n == 0)
-            bail_out("short read");
+            bail_out(writing ? "short write" : "short read");
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -73,23 +79,17 @@ uint64_t read_full(int fd, void *buf, uint64_t count, int64_t offset)
     return done;
 }
 
+} // namespace
+
+uint64_t read_full(int fd, void *buf, uint64_t count, int64_t offset)
+{
+    return transfer_full(fd, static_cast<unsigned char *>(buf), count, offset, false);
+}
+
 uint64_t write_full(int fd, const void *buf, uint64_t count, int64_t offset)
 {
-    const unsigned char *p = static_cast<const unsigned char *>(buf);
-    uint64_t done = 0;
-    while (done < count) {
-        ssize_t n = pwrite64(fd, p + done, chunk_of(count - done),
-                             position_at(offset, done));
-        if (n == 0)
-            bail_out("short write");
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            bail_out(strerror(errno));
-        }
-        done += static_cast<uint64_t>(n);
-    }
-    return done;
+    unsigned char *p = const_cast<unsigned char *>(static_cast<const unsigned char *>(buf));
+    return transfer_full(fd, p, count, offset, true);
 }
 
 void clear_loader_attributes(int fd)
