@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/cli/cli.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -16,16 +17,6 @@ struct run_result {
     std::string out;
     std::string err;
 };
-
-std::string read_all(int fd)
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    return text;
-}
 
 // Runs the real binary as argv0 with args, in the C locale and with no
 // other environment (the scanner's messages are locale-dependent).
@@ -225,12 +216,7 @@ std::string describe_parse()
 // process-wide and parsed once) and returns its description.
 std::string parse_in_child(const std::vector<std::string> &args)
 {
-    int p[2];
-    if (pipe(p) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(p[0]);
+    child_result r = run_in_child([&args] {
         std::vector<std::string> words = args;
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>("quintaro"));
@@ -238,19 +224,11 @@ std::string parse_in_child(const std::vector<std::string> &args)
             argv.push_back(w.data());
         argv.push_back(nullptr);
         parse_command_line(static_cast<int>(argv.size() - 1), argv.data());
-        std::string line = describe_parse();
-        if (write(p[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            _exit(2);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string line = read_all(p[0]);
-    close(p[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
-        return "parse ended the process: " + std::to_string(wstatus);
-    return line;
+        return describe_parse();
+    });
+    if (r.exit_status != 0)
+        return "parse ended the process: status " + std::to_string(r.exit_status);
+    return r.report;
 }
 
 const char base[] = "raid=0 stupid=0 reset=0";

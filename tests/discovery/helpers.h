@@ -1,19 +1,12 @@
-// Runs a piece of installer code in a forked child, so that each call starts
-// with fresh process-wide state (fs_kind, the mount-information table,
-// subvolume_name) and a call that ends the process can be observed.
+// Helpers of the discovery tests. Each lookup runs through run_in_child
+// (tests/support), so that each call starts with fresh process-wide state
+// (fs_kind, the mount-information table, subvolume_name).
 #pragma once
 
 #include <functional>
 #include <string>
 
-struct child_result {
-    int exit_status = -1;   // the child's exit status, -1 if it did not exit
-    std::string stderr_text; // everything the child wrote to standard error
-    std::string report;      // what the body returned
-};
-
-// Runs body in a child process; its return value comes back as report.
-child_result run_in_child(const std::function<std::string()> &body);
+#include "tests/support/scratch.h"
 
 // A mount made by a test ("mount [-t type] [-o options] source target"),
 // undone (lazily if need be) by the destructor.

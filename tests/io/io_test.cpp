@@ -129,28 +129,13 @@ struct ended {
 // returns counts as a failure to end the run.
 ended run_to_end(const std::function<void()> &body)
 {
-    ended e;
-    int p[2];
-    if (pipe(p) != 0)
-        return e;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(p[1], 2);
-        close(p[0]);
-        close(p[1]);
+    child_result r = run_in_child([&body] {
         body();
-        _exit(99);
-    }
-    close(p[1]);
-    char buf[512];
-    ssize_t n;
-    while ((n = read(p[0], buf, sizeof buf)) > 0)
-        e.err.append(buf, static_cast<size_t>(n));
-    close(p[0]);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus))
-        e.status = WEXITSTATUS(wstatus) == 99 ? -2 : WEXITSTATUS(wstatus);
+        return std::string("returned");
+    });
+    ended e;
+    e.status = r.report == "returned" ? -2 : r.exit_status;
+    e.err = r.stderr_text;
     return e;
 }
 
@@ -261,19 +246,6 @@ bool is_immutable(const std::string &path)
     return flags.find('i') != std::string::npos;
 }
 
-// Closes a descriptor on every way out of a test body, so that a failed
-// assertion cannot keep the scratch file system busy at unmount.
-struct fd_guard {
-    int fd;
-    explicit fd_guard(int f) : fd(f) {}
-    ~fd_guard()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
 
 } // namespace
 
@@ -309,8 +281,8 @@ TEST(LoaderAttributes, ModesAndImmutableFlagOnExt4)
         std::string path = fs.mount_point() + "/loader" + std::to_string(n++);
         SCOPED_TRACE(path + " mode " + std::to_string(c.mode) + " owner " +
                      std::to_string(c.owner) + " kind " + std::to_string(c.kind));
-        fd_guard guard(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
-        int fd = guard.fd;
+        scoped_fd guard(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600));
+        int fd = guard.get();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(fchown(fd, c.owner, 0), 0);
         ASSERT_EQ(fchmod(fd, c.mode), 0);
@@ -322,8 +294,8 @@ TEST(LoaderAttributes, ModesAndImmutableFlagOnExt4)
         EXPECT_EQ(st.st_mode & 07777, c.mode_after_set);
         EXPECT_EQ(is_immutable(path), c.immutable_after_set);
         if (c.immutable_after_set) {
-            fd_guard writer(open(path.c_str(), O_WRONLY));
-            EXPECT_EQ(writer.fd, -1) << "immutable file opened for writing";
+            scoped_fd writer(open(path.c_str(), O_WRONLY));
+            EXPECT_EQ(writer.get(), -1) << "immutable file opened for writing";
         }
 
         clear_loader_attributes(fd);

@@ -13,13 +13,6 @@
 #include "images/images.h"
 #include "tests/support/scratch.h"
 
-void scoped_fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
-}
-
 image_guard::image_guard()
     : loader_(loader_image, loader_image + loader_image_len),
       boot_(boot_sector_template, boot_sector_template + boot_sector_len)

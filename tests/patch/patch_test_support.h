@@ -7,20 +7,7 @@
 #include <string>
 #include <vector>
 
-// Closes a descriptor when it goes out of scope, so that a failed assertion
-// leaves no file open on a scratch file system that must be unmounted.
-class scoped_fd {
-public:
-    explicit scoped_fd(int fd = -1) : fd_(fd) {}
-    ~scoped_fd() { reset(); }
-    scoped_fd(const scoped_fd &) = delete;
-    scoped_fd &operator=(const scoped_fd &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1);
-
-private:
-    int fd_;
-};
+#include "tests/support/scratch.h"
 
 // Keeps copies of loader_image and boot_sector_template and puts them back
 // when it goes out of scope.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,33 @@ std::string shell_quote(const std::string &word);
 // Reads a whole file; empty on failure.
 std::vector<unsigned char> read_file(const std::string &path);
 bool write_file(const std::string &path, const void *data, size_t size);
+
+// Everything left to read on a descriptor.
+std::string read_all(int fd);
+
+// Closes a descriptor when it goes out of scope, so that a failed assertion
+// leaves no file open on a scratch file system that must be unmounted.
+class scoped_fd {
+public:
+    explicit scoped_fd(int fd = -1) : fd_(fd) {}
+    ~scoped_fd() { reset(); }
+    scoped_fd(const scoped_fd &) = delete;
+    scoped_fd &operator=(const scoped_fd &) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+private:
+    int fd_;
+};
+
+// Runs body in a forked child, so that it starts with fresh process-wide
+// state and a call that ends the process can be observed.
+struct child_result {
+    int exit_status = -1;    // the child's exit status, -1 if it did not exit
+    std::string stderr_text; // everything the child wrote to standard error
+    std::string report;      // what the body returned
+};
+child_result run_in_child(const std::function<std::string()> &body);
 
 class scratch_dir {
 public:
