@@ -1,0 +1,114 @@
+/* Boot entries in the Boot Loader Specification's type 1 layout, the
+ * loader.conf settings beside them, the order of the menu and the choice of
+ * the default entry.
+ *
+ * Pure text handling: no disk, no console. The same source builds
+ * freestanding for the loader and hosted for the tests, so only <stdint.h>,
+ * <stddef.h> and <stdbool.h> may be included. Every copy into a fixed field
+ * is bounded: a value too long for its field makes the entry not shown
+ * (entry_parse returns 0 with ENTRY_BAD_LONG in why), never an overrun. */
+#ifndef KIT_ENTRIES_H
+#define KIT_ENTRIES_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+enum {
+    ENTRY_ID_SIZE = 96,
+    ENTRY_TITLE_SIZE = 128,
+    ENTRY_FIELD_SIZE = 64, /* version, machine-id, sort-key, architecture */
+    ENTRY_PATH_SIZE = 192, /* linux and each initrd */
+    ENTRY_INITRDS = 8,
+    ENTRY_OPTIONS_SIZE = 1024, /* the joined options, NUL included */
+    ENTRY_CHAINLOAD_SIZE = 32,
+    ENTRIES_MAX = 32,
+};
+
+/* Why an entry is not shown (entry_parse's *why). */
+enum {
+    ENTRY_SHOWN = 0,
+    ENTRY_BAD_NO_LINUX,  /* neither linux nor chainload */
+    ENTRY_BAD_FIRMWARE,  /* a key only another firmware can use (efi, ...) */
+    ENTRY_BAD_ARCH,      /* architecture other than x86/x64 */
+    ENTRY_BAD_LONG,      /* a value longer than its field */
+    ENTRY_BAD_MANY,      /* more initrd lines than ENTRY_INITRDS */
+};
+
+struct boot_entry {
+    char id[ENTRY_ID_SIZE]; /* file name without ".conf" */
+    char title[ENTRY_TITLE_SIZE];
+    char version[ENTRY_FIELD_SIZE];
+    char machine_id[ENTRY_FIELD_SIZE];
+    char sort_key[ENTRY_FIELD_SIZE];
+    char architecture[ENTRY_FIELD_SIZE];
+    char linux_path[ENTRY_PATH_SIZE];
+    char initrd[ENTRY_INITRDS][ENTRY_PATH_SIZE];
+    int initrd_count;
+    char options[ENTRY_OPTIONS_SIZE]; /* every options line, joined by one space */
+    char chainload[ENTRY_CHAINLOAD_SIZE]; /* reserved for hand-over entries; empty */
+};
+
+/* Parses the text (len bytes, not NUL-terminated) of the entry file
+ * "<id>.conf". Lines end at '\n' (a '\r' before it is dropped); leading and
+ * trailing blanks and tabs of a line are dropped; blank lines and lines
+ * starting with '#' are skipped. A line is a key, blanks or tabs, and the
+ * value (the rest of the line, trimmed). Keys: title, version, machine-id,
+ * sort-key, linux, initrd (repeats, kept in order), options (repeats,
+ * joined with one space), architecture; efi and devicetree and
+ * devicetree-overlay mark an entry for other firmware; other keys are
+ * ignored. A later title/version/... line replaces an earlier one.
+ * Returns 1 when the entry is shown, 0 when not (*why says why, why may be
+ * NULL). id_len must be below ENTRY_ID_SIZE or the entry is not shown. */
+int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
+                uint32_t len, int *why);
+
+/* The version comparison of the UAPI group's version format: <0, 0, >0. */
+int entry_version_cmp(const char *a, const char *b);
+
+/* Orders the menu: entries with a sort-key first, by sort-key (plain byte
+ * order, ascending), then machine-id (ascending), then version (descending
+ * by entry_version_cmp); entries without a sort-key after them, by id in
+ * descending version order. Ties keep the input order. order[] holds
+ * indices into list and is rearranged. */
+void entries_sort(const struct boot_entry *list, int *order, int n);
+
+struct loader_conf {
+    char default_pattern[ENTRY_ID_SIZE]; /* empty: no default line */
+    bool default_saved;                 /* default @saved */
+    int timeout;                        /* seconds, 5 when absent; -1 wait for a key */
+};
+
+/* Parses loader.conf (keys default and timeout; others ignored). A timeout
+ * that is not a number of seconds (0 to 3600) is ignored, except
+ * "menu-force", which waits for a key (-1). */
+void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len);
+
+/* Glob match of '*', '?' and '[...]' (with ranges and '!') over the whole
+ * of s. */
+bool entry_glob_match(const char *pattern, const char *s);
+
+/* Whether the menu-save label is the rule for the default: loader.conf says
+ * default @saved, or has no default line. */
+bool loader_conf_uses_saved(const struct loader_conf *c);
+
+/* The default entry's position in order[] (0 to n-1): when the saved rule
+ * applies, the entry whose id equals saved (saved_len bytes); otherwise the
+ * first entry in menu order whose id matches the pattern. Falls back to 0
+ * when nothing matches. -1 when n is 0. */
+int entries_default(const struct boot_entry *list, const int *order, int n,
+                    const struct loader_conf *c, const char *saved, uint32_t saved_len);
+
+/* Finds the entry whose id is exactly name (name_len bytes); its position in
+ * order[] or -1. */
+int entries_find(const struct boot_entry *list, const int *order, int n, const char *name,
+                 uint32_t name_len);
+
+/* Splits a boot-once command "ENTRY [OPTIONS...]" (len bytes): *id_len is
+ * the length of the first word (after leading blanks), *rest the start of
+ * the options after the blanks that follow it, *rest_len their length
+ * (trailing blanks dropped). */
+void boot_once_split(const char *cmd, uint32_t len, uint32_t *id_start, uint32_t *id_len,
+                     uint32_t *rest, uint32_t *rest_len);
+
+#endif

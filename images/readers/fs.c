@@ -1,0 +1,163 @@
+/* What every reader shares: mounting by probing, path walks with symbolic
+ * links, whole-file reads and the error texts. */
+#include "images/readers/fs.h"
+
+enum { LINK_DEPTH = 8, PATH_MAX_LEN = 1024 };
+
+const char *fs_error_text(int code)
+{
+    switch (code) {
+    case FS_E_IO: return "disk read error";
+    case FS_E_NOENT: return "no such file or directory";
+    case FS_E_NOTDIR: return "not a directory";
+    case FS_E_ISDIR: return "is a directory";
+    case FS_E_UNSUPPORTED: return "file-system feature not supported";
+    case FS_E_CORRUPT: return "damaged file-system structure";
+    case FS_E_NOMEM: return "out of memory";
+    case FS_E_NOFS: return "no file system the loader reads";
+    case FS_E_LOOP: return "too many symbolic links";
+    case FS_E_NAMETOOLONG: return "path too long";
+    default: return code >= 0 ? "no error" : "unknown error";
+    }
+}
+
+void fs_memcpy(void *dst, const void *src, size_t n)
+{
+    uint8_t *d = (uint8_t *)dst;
+    const uint8_t *s = (const uint8_t *)src;
+    while (n--)
+        *d++ = *s++;
+}
+
+void fs_memset(void *dst, int c, size_t n)
+{
+    uint8_t *d = (uint8_t *)dst;
+    while (n--)
+        *d++ = (uint8_t)c;
+}
+
+int fs_memcmp(const void *a, const void *b, size_t n)
+{
+    const uint8_t *x = (const uint8_t *)a;
+    const uint8_t *y = (const uint8_t *)b;
+    for (; n; --n, ++x, ++y)
+        if (*x != *y)
+            return *x < *y ? -1 : 1;
+    return 0;
+}
+
+int fs_mount(struct fs_volume *v, struct fs_disk *d)
+{
+    int (*const mounts[])(struct fs_volume *, struct fs_disk *) = {ext_mount, fat_mount};
+    for (size_t i = 0; i < sizeof mounts / sizeof mounts[0]; ++i) {
+        int r = mounts[i](v, d);
+        if (r != FS_E_NOFS)
+            return r;
+    }
+    return FS_E_NOFS;
+}
+
+/* A path walk: the text still to walk lives in buf[pos..len). A symbolic
+ * link's target is put in front of the rest, so links inside links work
+ * without recursion. */
+struct walk {
+    char buf[PATH_MAX_LEN];
+    uint32_t pos, len;
+};
+
+static int splice_link(struct fs_volume *v, const struct fs_file *link, struct walk *w)
+{
+    if (link->size == 0 || link->size >= PATH_MAX_LEN)
+        return link->size ? FS_E_NAMETOOLONG : FS_E_CORRUPT;
+    uint32_t target = (uint32_t)link->size;
+    uint32_t rest = w->len - w->pos;
+    if (target + 1 + rest > PATH_MAX_LEN)
+        return FS_E_NAMETOOLONG;
+    /* Move the rest to the end, then read the target in front of it. */
+    uint32_t start = PATH_MAX_LEN - rest;
+    for (uint32_t i = rest; i-- > 0;)
+        w->buf[start + i] = w->buf[w->pos + i];
+    uint32_t at = start - target - 1;
+    int32_t got = v->ops->read(v, link, 0, w->buf + at, target);
+    if (got < 0)
+        return got;
+    if ((uint32_t)got != target)
+        return FS_E_CORRUPT;
+    w->buf[start - 1] = '/';
+    w->pos = at;
+    w->len = PATH_MAX_LEN;
+    return FS_OK;
+}
+
+int fs_open(struct fs_volume *v, const char *path, struct fs_file *out)
+{
+    static struct walk w; /* too big for the loader's stack */
+    uint32_t n = 0;
+    while (path[n]) {
+        if (n + 1 >= PATH_MAX_LEN)
+            return FS_E_NAMETOOLONG;
+        w.buf[n] = path[n];
+        ++n;
+    }
+    w.pos = 0;
+    w.len = n;
+
+    struct fs_file dir, cur;
+    int r = v->ops->root(v, &cur);
+    if (r < 0)
+        return r;
+    int links = 0;
+    while (w.pos < w.len) {
+        if (w.buf[w.pos] == '/') {
+            ++w.pos;
+            continue;
+        }
+        uint32_t end = w.pos;
+        while (end < w.len && w.buf[end] != '/')
+            ++end;
+        const char *name = w.buf + w.pos;
+        uint32_t name_len = end - w.pos;
+        w.pos = end;
+        if (name_len == 1 && name[0] == '.')
+            continue;
+        if (cur.type != FS_TYPE_DIR)
+            return FS_E_NOTDIR;
+        dir = cur;
+        r = v->ops->lookup(v, &dir, name, name_len, &cur);
+        if (r < 0)
+            return r;
+        if (cur.type != FS_TYPE_SYMLINK)
+            continue;
+        if (++links > LINK_DEPTH)
+            return FS_E_LOOP;
+        r = splice_link(v, &cur, &w);
+        if (r < 0)
+            return r;
+        if (w.buf[w.pos] == '/') {
+            r = v->ops->root(v, &cur);
+            if (r < 0)
+                return r;
+        } else {
+            cur = dir;
+        }
+    }
+    *out = cur;
+    return FS_OK;
+}
+
+int32_t fs_read_all(struct fs_volume *v, const struct fs_file *f, void *buf, uint32_t max)
+{
+    if (f->type == FS_TYPE_DIR)
+        return FS_E_ISDIR;
+    uint32_t want = f->size < max ? (uint32_t)f->size : max;
+    uint32_t done = 0;
+    while (done < want) {
+        int32_t got = v->ops->read(v, f, done, (uint8_t *)buf + done, want - done);
+        if (got < 0)
+            return got;
+        if (got == 0)
+            break;
+        done += (uint32_t)got;
+    }
+    return (int32_t)done;
+}
