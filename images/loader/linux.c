@@ -1,0 +1,323 @@
+#include "images/loader/linux.h"
+
+#include "images/loader/bios.h"
+#include "images/loader/console.h"
+#include "images/loader/mem.h"
+
+/* Offsets in the kernel's real-mode header. */
+enum {
+    H_SETUP_SECTS = 0x1f1,
+    H_BOOT_FLAG = 0x1fe,
+    H_MAGIC = 0x202,
+    H_VERSION = 0x206,
+    H_TYPE_OF_LOADER = 0x210,
+    H_LOADFLAGS = 0x211,
+    H_RAMDISK_IMAGE = 0x218,
+    H_RAMDISK_SIZE = 0x21c,
+    H_HEAP_END = 0x224,
+    H_CMD_LINE_PTR = 0x228,
+    H_INITRD_MAX = 0x22c,
+    H_CMDLINE_SIZE = 0x238,
+    H_INIT_SIZE = 0x260,
+    HEADER_END = 0x268,
+};
+
+enum {
+    LOADED_HIGH = 0x01,
+    CAN_USE_HEAP = 0x80,
+    KERNEL_BASE = 0x100000,
+    SETUP_MAX = 0x8000,       /* setup code below the heap */
+    HEAP_END_OFFSET = 0xde00, /* the setup's stack and heap end here */
+    CMDLINE_OFFSET = 0xe000,  /* the command line, up to the 64 KiB end */
+    CMDLINE_MAX = 0x1000,
+    E820_MAX = 64,
+};
+
+struct region {
+    uint64_t start, end;
+};
+
+static struct region usable[E820_MAX];
+static int usable_count;
+
+static void put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+static void put32(uint8_t *p, uint32_t v)
+{
+    put16(p, (uint16_t)v);
+    put16(p + 2, (uint16_t)(v >> 16));
+}
+
+static void add_usable(uint64_t start, uint64_t len)
+{
+    if (usable_count < E820_MAX && len) {
+        usable[usable_count].start = start;
+        usable[usable_count].end = start + len;
+        ++usable_count;
+    }
+}
+
+/* The usable memory from INT 15h E820h, or from E801h when that fails. */
+static void read_memory_map(void)
+{
+    usable_count = 0;
+    struct bios_regs r = {0};
+    uint8_t *buf = LOW_SCRATCH + 64;
+    for (int i = 0; i < 128; ++i) {
+        memset(buf, 0, 24);
+        buf[20] = 1; /* ACPI 3 attribute: valid */
+        r.eax = 0xe820;
+        r.edx = 0x534d4150; /* "SMAP" */
+        r.ecx = 24;
+        r.edi = (uint32_t)buf;
+        r.es = 0;
+        bios_int(0x15, &r);
+        if (r.eflags & EFLAGS_CF || r.eax != 0x534d4150)
+            break;
+        if (fs_le32(buf + 16) == 1 && (r.ecx < 24 || (buf[20] & 1)))
+            add_usable(fs_le64(buf), fs_le64(buf + 8));
+        if (!r.ebx)
+            break;
+    }
+    if (usable_count)
+        return;
+    memset(&r, 0, sizeof r);
+    r.eax = 0xe801;
+    bios_int(0x15, &r);
+    if (r.eflags & EFLAGS_CF)
+        return;
+    uint32_t below16 = r.ecx ? r.ecx : r.eax, above16 = r.ecx ? r.edx : r.ebx;
+    add_usable(KERNEL_BASE, (uint64_t)(below16 & 0xffff) << 10);
+    add_usable(0x1000000, (uint64_t)(above16 & 0xffff) << 16);
+}
+
+/* The end of the usable memory that runs on from 1 MiB. */
+static uint64_t kernel_room_end(void)
+{
+    uint64_t end = KERNEL_BASE;
+    for (int pass = 0; pass < E820_MAX; ++pass) {
+        int grew = 0;
+        for (int i = 0; i < usable_count; ++i)
+            if (usable[i].start <= end && usable[i].end > end) {
+                end = usable[i].end;
+                grew = 1;
+            }
+        if (!grew)
+            break;
+    }
+    return end;
+}
+
+/* The highest 4 KiB-aligned place for size bytes in usable memory between
+ * low and limit (exclusive); 0 when there is none. */
+static uint32_t place_high(uint64_t low, uint64_t limit, uint32_t size)
+{
+    uint64_t best = 0;
+    for (int i = 0; i < usable_count; ++i) {
+        uint64_t start = usable[i].start > low ? usable[i].start : low;
+        uint64_t end = usable[i].end < limit ? usable[i].end : limit;
+        if (end <= start || end - start < size)
+            continue;
+        uint64_t at = (end - size) & ~(uint64_t)0xfff;
+        if (at >= start && at > best)
+            best = at;
+    }
+    return (uint32_t)best;
+}
+
+/* Joins the entry's root and a path from the entry. */
+static int join_path(char *out, uint32_t size, const char *prefix, const char *path)
+{
+    uint32_t n = 0;
+    for (const char *s = prefix; *s; ++s)
+        if (n + 1 < size)
+            out[n++] = *s;
+        else
+            return -1;
+    if (path[0] != '/' && n + 1 < size)
+        out[n++] = '/';
+    for (const char *s = path; *s; ++s)
+        if (n + 1 < size)
+            out[n++] = *s;
+        else
+            return -1;
+    out[n] = 0;
+    return 0;
+}
+
+static int open_file(struct fs_volume *v, const char *prefix, const char *path,
+                     struct fs_file *f)
+{
+    static char full[ENTRY_PATH_SIZE + 256];
+    if (join_path(full, sizeof full, prefix, path) < 0) {
+        console_printf("%s: path too long\n", path);
+        return -1;
+    }
+    int r = fs_open(v, full, f);
+    if (r == 0 && f->type != FS_TYPE_FILE)
+        r = FS_E_ISDIR;
+    if (r < 0) {
+        console_printf("Cannot open %s: %s\n", full, fs_error_text(r));
+        return -1;
+    }
+    return 0;
+}
+
+/* Reads len bytes of f from offset into memory at dst. */
+static int read_at(struct fs_volume *v, const struct fs_file *f, const char *name,
+                   uint64_t offset, uint8_t *dst, uint32_t len)
+{
+    while (len) {
+        uint32_t piece = len < 0x400000 ? len : 0x400000;
+        int32_t got = v->ops->read(v, f, offset, dst, piece);
+        if (got <= 0) {
+            console_printf("Cannot read %s: %s\n", name,
+                           got < 0 ? fs_error_text(got) : "file ends early");
+            return -1;
+        }
+        offset += (uint32_t)got;
+        dst += got;
+        len -= (uint32_t)got;
+    }
+    return 0;
+}
+
+/* Checks the header at the start of setup (already read) and returns the
+ * size of the real-mode part, or 0. */
+static uint32_t check_header(const uint8_t *setup, const struct fs_file *f, const char *name)
+{
+    if (fs_le16(setup + H_BOOT_FLAG) != 0xaa55 || fs_memcmp(setup + H_MAGIC, "HdrS", 4)) {
+        console_printf("%s is not a Linux kernel (bzImage)\n", name);
+        return 0;
+    }
+    uint16_t version = fs_le16(setup + H_VERSION);
+    if (version < 0x020a || !(setup[H_LOADFLAGS] & LOADED_HIGH)) {
+        console_printf("%s: boot protocol %u.%02u, the loader needs 2.10 or later\n", name,
+                       (uint32_t)version >> 8, (uint32_t)version & 0xff);
+        return 0;
+    }
+    uint32_t sects = setup[H_SETUP_SECTS] ? setup[H_SETUP_SECTS] : 4;
+    uint32_t size = (sects + 1) * 512;
+    if (size > SETUP_MAX || size >= f->size) {
+        console_printf("%s: real-mode part of %u bytes does not fit\n", name, size);
+        return 0;
+    }
+    return size;
+}
+
+struct initrd_plan {
+    struct fs_file files[ENTRY_INITRDS];
+    uint32_t total;
+};
+
+static int plan_initrds(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
+                        struct initrd_plan *plan)
+{
+    plan->total = 0;
+    for (int i = 0; i < e->initrd_count; ++i) {
+        if (open_file(v, prefix, e->initrd[i], &plan->files[i]) < 0)
+            return -1;
+        uint64_t next = (((uint64_t)plan->total + 3) & ~3ull) + plan->files[i].size;
+        if (next > 0xf0000000u) {
+            console_printf("%s: initrd too large\n", e->initrd[i]);
+            return -1;
+        }
+        plan->total = (uint32_t)next;
+    }
+    return 0;
+}
+
+static int load_initrds(struct fs_volume *v, const struct boot_entry *e,
+                        const struct initrd_plan *plan, uint8_t *at)
+{
+    uint32_t off = 0;
+    for (int i = 0; i < e->initrd_count; ++i) {
+        uint32_t aligned = (off + 3) & ~3u;
+        memset(at + off, 0, aligned - off);
+        off = aligned;
+        console_printf("Loading %s\n", e->initrd[i]);
+        if (read_at(v, &plan->files[i], e->initrd[i], 0, at + off, (uint32_t)plan->files[i].size) < 0)
+            return -1;
+        off += (uint32_t)plan->files[i].size;
+    }
+    return 0;
+}
+
+static int low_memory_ok(void)
+{
+    struct bios_regs r = {0};
+    bios_int(0x12, &r);
+    uint32_t kib = r.eax & 0xffff;
+    if (kib * 1024 < LINUX_SETUP + 0x10000) {
+        console_printf("Too little low memory for the kernel's setup (%u KiB)\n", kib);
+        return 0;
+    }
+    return 1;
+}
+
+void linux_boot(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
+                const char *cmdline)
+{
+    static struct initrd_plan plan;
+    struct fs_file kernel;
+    uint8_t *setup = (uint8_t *)LINUX_SETUP;
+    if (!low_memory_ok() || open_file(v, prefix, e->linux_path, &kernel) < 0)
+        return;
+    if (kernel.size < 1024 || kernel.size > 0x7fffffff) {
+        console_printf("%s is not a Linux kernel (bzImage)\n", e->linux_path);
+        return;
+    }
+    if (read_at(v, &kernel, e->linux_path, 0, setup, 1024) < 0)
+        return;
+    uint32_t setup_size = check_header(setup, &kernel, e->linux_path);
+    if (!setup_size)
+        return;
+    uint32_t cmdline_max = fs_le32(setup + H_CMDLINE_SIZE);
+    uint32_t cmdline_len = (uint32_t)strlen(cmdline);
+    if (cmdline_len >= CMDLINE_MAX || (cmdline_max && cmdline_len > cmdline_max)) {
+        console_printf("The kernel command line is too long (%u bytes)\n", cmdline_len);
+        return;
+    }
+    if (plan_initrds(v, prefix, e, &plan) < 0)
+        return;
+
+    read_memory_map();
+    uint32_t kernel_size = (uint32_t)kernel.size - setup_size;
+    uint32_t init_size = fs_le32(setup + H_INIT_SIZE);
+    uint64_t kernel_end = KERNEL_BASE + (init_size > kernel_size ? init_size : kernel_size);
+    if (kernel_room_end() < kernel_end) {
+        console_printf("Too little memory: the kernel needs %u KiB from 1 MiB\n",
+                       (uint32_t)((kernel_end - KERNEL_BASE) >> 10));
+        return;
+    }
+    uint32_t initrd_at = 0;
+    if (plan.total) {
+        uint64_t limit = (uint64_t)fs_le32(setup + H_INITRD_MAX) + 1;
+        initrd_at = place_high(kernel_end, limit, plan.total);
+        if (!initrd_at) {
+            console_printf("Too little memory for the initrd (%u KiB)\n", plan.total >> 10);
+            return;
+        }
+    }
+
+    console_printf("Loading %s\n", e->linux_path);
+    if (read_at(v, &kernel, e->linux_path, 1024, setup + 1024, setup_size - 1024) < 0 ||
+        read_at(v, &kernel, e->linux_path, setup_size, (uint8_t *)KERNEL_BASE, kernel_size) < 0)
+        return;
+    if (plan.total && load_initrds(v, e, &plan, (uint8_t *)initrd_at) < 0)
+        return;
+
+    char *line = (char *)(LINUX_SETUP + CMDLINE_OFFSET);
+    memcpy(line, cmdline, cmdline_len + 1);
+    setup[H_TYPE_OF_LOADER] = 0xff;
+    setup[H_LOADFLAGS] |= CAN_USE_HEAP;
+    put16(setup + H_HEAP_END, HEAP_END_OFFSET);
+    put32(setup + H_CMD_LINE_PTR, LINUX_SETUP + CMDLINE_OFFSET);
+    put32(setup + H_RAMDISK_IMAGE, initrd_at);
+    put32(setup + H_RAMDISK_SIZE, plan.total);
+    console_printf("Starting Linux\n");
+    linux_enter(LINUX_SETUP >> 4, CMDLINE_OFFSET);
+}

@@ -1,0 +1,198 @@
+/* The loader after its first sector: reads its settings and the boot
+ * entries of the file system it was installed on, shows the menu and
+ * starts Linux. */
+#include "images/loader/adv.h"
+#include "images/loader/bios.h"
+#include "images/loader/console.h"
+#include "images/loader/disk.h"
+#include "images/loader/linux.h"
+#include "images/loader/mem.h"
+#include "images/loader/menu.h"
+
+extern char install_directory[256];
+extern char install_subvolume[256];
+
+enum { TICKS_PER_SECOND = 18 };
+
+static struct fs_volume volume;
+static struct menu menu;
+static struct boot_entry chosen; /* a copy: loading a kernel overwrites the list */
+static char cmdline[ENTRY_OPTIONS_SIZE + 256];
+
+static void show_disk(const struct boot_info *info)
+{
+    console_printf("disk: BIOS drive 0x%02x", info->drive);
+    if (info->lba)
+        console_puts(", extended reads\n");
+    else
+        console_printf(", CHS %u heads, %u sectors per track\n", info->heads, info->spt);
+}
+
+static void show_field(const char *label, const char *text, uint32_t size)
+{
+    console_puts(label);
+    for (uint32_t i = 0; i < size && text[i]; ++i)
+        console_putc(text[i]);
+    console_putc('\n');
+}
+
+static void show_record(const char *label, int tag)
+{
+    uint32_t len;
+    const char *data = adv_get(tag, &len);
+    if (data) {
+        console_puts(label);
+        console_write(data, len);
+        console_putc('\n');
+    }
+}
+
+static void store_adv(void)
+{
+    if (adv_store() < 0)
+        console_puts("TARVOKEN: cannot write the ADV back\n");
+}
+
+static __attribute__((noreturn)) void give_up(void)
+{
+    console_puts("Nothing further to boot.\nPress a key\n");
+    console_getkey(-1);
+    struct bios_regs r = {0};
+    bios_int(0x18, &r);
+    for (;;)
+        bios_idle();
+}
+
+/* Appends " text" (len bytes) to the command line when there is room. */
+static void append_options(const char *text, uint32_t len)
+{
+    uint32_t n = (uint32_t)strlen(cmdline);
+    if (!len)
+        return;
+    if (n + 1 + len + 1 > sizeof cmdline) {
+        console_puts("Options dropped: the command line would be too long\n");
+        return;
+    }
+    if (n)
+        cmdline[n++] = ' ';
+    memcpy(cmdline + n, text, len);
+    cmdline[n + len] = 0;
+}
+
+static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int edited)
+{
+    chosen = menu.list[menu.order[pos]];
+    if (!edited) {
+        cmdline[0] = 0;
+        append_options(chosen.options, (uint32_t)strlen(chosen.options));
+    }
+    append_options(extra, extra_len);
+    console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
+    linux_boot(&volume, menu.root, &chosen, cmdline);
+    /* Only a failure comes back; the kernel may have overwritten the
+     * entries, so read them again. */
+    console_puts("Press a key to return to the menu\n");
+    console_getkey(-1);
+    if (menu_scan(&volume, &menu) < 0)
+        give_up();
+}
+
+/* Remembers the entry picked at the keyboard when the default follows
+ * the menu-save label. */
+static void save_choice(int pos)
+{
+    if (!loader_conf_uses_saved(&menu.conf))
+        return;
+    const char *id = menu.list[menu.order[pos]].id;
+    uint32_t len = (uint32_t)strlen(id), old_len;
+    const char *old = adv_get(ADV_TAG_MENU_SAVE, &old_len);
+    if (old && old_len == len && !memcmp(old, id, len))
+        return;
+    if (adv_set(ADV_TAG_MENU_SAVE, id, len) == 0)
+        store_adv();
+}
+
+/* The boot-once command is removed before anything else happens, so that
+ * it runs once whatever follows. Returns its entry's position or -1; the
+ * options are copied to extra. */
+static int take_boot_once(char *extra, uint32_t *extra_len)
+{
+    static char command[256];
+    uint32_t len;
+    const char *data = adv_get(ADV_TAG_BOOT_ONCE, &len);
+    if (!data)
+        return -1;
+    memcpy(command, data, len);
+    adv_set(ADV_TAG_BOOT_ONCE, 0, 0);
+    if (adv_store() == 0)
+        console_puts("boot-once command cleared\n");
+    else
+        console_puts("TARVOKEN: cannot write the ADV back\n");
+    if (!menu.count)
+        return -1;
+    uint32_t id_at, id_len, rest, rest_len;
+    boot_once_split(command, len, &id_at, &id_len, &rest, &rest_len);
+    int pos = entries_find(menu.list, menu.order, menu.count, command + id_at, id_len);
+    if (pos < 0) {
+        console_printf("boot-once: no entry named %.*s\n", (int)id_len, command + id_at);
+        return -1;
+    }
+    memcpy(extra, command + rest, rest_len);
+    *extra_len = rest_len;
+    return pos;
+}
+
+static int find_default(void)
+{
+    uint32_t saved_len = 0;
+    const char *saved = adv_get(ADV_TAG_MENU_SAVE, &saved_len);
+    return entries_default(menu.list, menu.order, menu.count, &menu.conf, saved ? saved : "",
+                           saved_len);
+}
+
+static void run_menu(void)
+{
+    int timeout = menu.conf.timeout;
+    if (timeout == 0 && console_key_held())
+        timeout = -1;
+    for (;;) {
+        int def = find_default();
+        int pos = def, picked = 0, edited = 0;
+        if (timeout != 0)
+            pos = menu_choose(&menu, def, timeout, cmdline, sizeof cmdline, &picked, &edited);
+        if (picked)
+            save_choice(pos);
+        boot_entry_now(pos, "", 0, edited);
+        timeout = -1; /* after a failure the menu waits */
+    }
+}
+
+void loader_main(const struct boot_info *info)
+{
+    static char extra[256];
+    uint32_t extra_len = 0;
+    console_init();
+    disk_init(info);
+    console_puts("TARVOKEN loader started\n");
+    show_disk(info);
+    show_field("directory: ", install_directory, sizeof install_directory);
+    if (install_subvolume[0])
+        show_field("subvolume: ", install_subvolume, sizeof install_subvolume);
+    if (adv_load() < 0)
+        console_puts("no valid ADV\n");
+    show_record("boot-once: ", ADV_TAG_BOOT_ONCE);
+    show_record("menu-save: ", ADV_TAG_MENU_SAVE);
+
+    int r = fs_mount(&volume, disk_fs());
+    if (r < 0)
+        console_printf("Cannot read the file system: %s\n", fs_error_text(r));
+    else if (menu_scan(&volume, &menu) < 0)
+        console_puts("No boot entries in /loader/entries or /boot/loader/entries\n");
+
+    int once = take_boot_once(extra, &extra_len);
+    if (!menu.count)
+        give_up();
+    if (once >= 0)
+        boot_entry_now(once, extra, extra_len, 0);
+    run_menu();
+}

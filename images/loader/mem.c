@@ -1,0 +1,66 @@
+#include "images/loader/mem.h"
+
+#include "images/loader/bios.h"
+
+void *memcpy(void *dst, const void *src, size_t n)
+{
+    void *d = dst;
+    __asm__ volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
+    return dst;
+}
+
+void *memmove(void *dst, const void *src, size_t n)
+{
+    uint8_t *d = (uint8_t *)dst;
+    const uint8_t *s = (const uint8_t *)src;
+    if (d <= s || d >= s + n)
+        return memcpy(dst, src, n);
+    while (n--)
+        d[n] = s[n];
+    return dst;
+}
+
+void *memset(void *dst, int c, size_t n)
+{
+    void *d = dst;
+    __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    return dst;
+}
+
+int memcmp(const void *a, const void *b, size_t n)
+{
+    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
+    for (; n; --n, ++x, ++y)
+        if (*x != *y)
+            return *x < *y ? -1 : 1;
+    return 0;
+}
+
+size_t strlen(const char *s)
+{
+    size_t n = 0;
+    while (s[n])
+        ++n;
+    return n;
+}
+
+static uint32_t heap_top = HEAP_START;
+
+void *heap_alloc(uint32_t size)
+{
+    uint32_t at = (heap_top + 15) & ~15u;
+    if (size > HEAP_END - at)
+        return 0;
+    heap_top = at + size;
+    return (void *)at;
+}
+
+uint32_t heap_mark(void)
+{
+    return heap_top;
+}
+
+void heap_release(uint32_t mark)
+{
+    heap_top = mark;
+}
