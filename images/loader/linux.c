@@ -258,31 +258,31 @@ static int low_memory_ok(void)
     return 1;
 }
 
-void linux_boot(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
-                const char *cmdline)
+int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
+               const char *cmdline)
 {
     static struct initrd_plan plan;
     struct fs_file kernel;
     uint8_t *setup = (uint8_t *)LINUX_SETUP;
     if (!low_memory_ok() || open_file(v, prefix, e->linux_path, &kernel) < 0)
-        return;
+        return -1;
     if (kernel.size < 1024 || kernel.size > 0x7fffffff) {
         console_printf("%s is not a Linux kernel (bzImage)\n", e->linux_path);
-        return;
+        return -1;
     }
     if (read_at(v, &kernel, e->linux_path, 0, setup, 1024) < 0)
-        return;
+        return -1;
     uint32_t setup_size = check_header(setup, &kernel, e->linux_path);
     if (!setup_size)
-        return;
+        return -1;
     uint32_t cmdline_max = fs_le32(setup + H_CMDLINE_SIZE);
     uint32_t cmdline_len = (uint32_t)strlen(cmdline);
     if (cmdline_len >= CMDLINE_MAX || (cmdline_max && cmdline_len > cmdline_max)) {
         console_printf("The kernel command line is too long (%u bytes)\n", cmdline_len);
-        return;
+        return -1;
     }
     if (plan_initrds(v, prefix, e, &plan) < 0)
-        return;
+        return -1;
 
     read_memory_map();
     uint32_t kernel_size = (uint32_t)kernel.size - setup_size;
@@ -291,7 +291,7 @@ void linux_boot(struct fs_volume *v, const char *prefix, const struct boot_entry
     if (kernel_room_end() < kernel_end) {
         console_printf("Too little memory: the kernel needs %u KiB from 1 MiB\n",
                        (uint32_t)((kernel_end - KERNEL_BASE) >> 10));
-        return;
+        return -1;
     }
     uint32_t initrd_at = 0;
     if (plan.total) {
@@ -299,16 +299,16 @@ void linux_boot(struct fs_volume *v, const char *prefix, const struct boot_entry
         initrd_at = place_high(kernel_end, limit, plan.total);
         if (!initrd_at) {
             console_printf("Too little memory for the initrd (%u KiB)\n", plan.total >> 10);
-            return;
+            return -1;
         }
     }
 
     console_printf("Loading %s\n", e->linux_path);
     if (read_at(v, &kernel, e->linux_path, 1024, setup + 1024, setup_size - 1024) < 0 ||
         read_at(v, &kernel, e->linux_path, setup_size, (uint8_t *)KERNEL_BASE, kernel_size) < 0)
-        return;
+        return -1;
     if (plan.total && load_initrds(v, e, &plan, (uint8_t *)initrd_at) < 0)
-        return;
+        return -1;
 
     char *line = (char *)(LINUX_SETUP + CMDLINE_OFFSET);
     memcpy(line, cmdline, cmdline_len + 1);
@@ -318,6 +318,11 @@ void linux_boot(struct fs_volume *v, const char *prefix, const struct boot_entry
     put32(setup + H_CMD_LINE_PTR, LINUX_SETUP + CMDLINE_OFFSET);
     put32(setup + H_RAMDISK_IMAGE, initrd_at);
     put32(setup + H_RAMDISK_SIZE, plan.total);
+    return 0;
+}
+
+void linux_start(void)
+{
     console_printf("Starting Linux\n");
     linux_enter(LINUX_SETUP >> 4, CMDLINE_OFFSET);
 }

@@ -6,9 +6,11 @@
 #include "images/readers/fs.h"
 
 /* Loads the entry's kernel and initrds (paths below prefix, the entries
- * root) and starts the kernel with cmdline. Returns only on failure, after
- * saying why on the console. */
-void linux_boot(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
-                const char *cmdline);
+ * root) and sets up the kernel's command line. 0 when the kernel is ready
+ * to start; -1 after saying why on the console. */
+int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
+               const char *cmdline);
+/* Starts the kernel linux_load prepared. */
+__attribute__((noreturn)) void linux_start(void);
 
 #endif

@@ -79,7 +79,11 @@ static void append_options(const char *text, uint32_t len)
     cmdline[n + len] = 0;
 }
 
-static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int edited)
+static void save_choice(const char *id);
+
+/* Boots the entry at pos in the menu; picked says the administrator chose
+ * it at the keyboard. Returns only when it could not be loaded. */
+static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int edited, int picked)
 {
     chosen = menu.list[menu.order[pos]];
     if (!edited) {
@@ -88,9 +92,12 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     }
     append_options(extra, extra_len);
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
-    linux_boot(&volume, menu.root, &chosen, cmdline);
-    /* Only a failure comes back; the kernel may have overwritten the
-     * entries, so read them again. */
+    if (linux_load(&volume, menu.root, &chosen, cmdline) == 0) {
+        if (picked)
+            save_choice(chosen.id); /* the list is gone by now */
+        linux_start();
+    }
+    /* The kernel may have overwritten the entries: read them again. */
     console_puts("Press a key to return to the menu\n");
     console_getkey(-1);
     if (menu_scan(&volume, &menu) < 0)
@@ -99,11 +106,10 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
 
 /* Remembers the entry picked at the keyboard when the default follows
  * the menu-save label. */
-static void save_choice(int pos)
+static void save_choice(const char *id)
 {
     if (!loader_conf_uses_saved(&menu.conf))
         return;
-    const char *id = menu.list[menu.order[pos]].id;
     uint32_t len = (uint32_t)strlen(id), old_len;
     const char *old = adv_get(ADV_TAG_MENU_SAVE, &old_len);
     if (old && old_len == len && !memcmp(old, id, len))
@@ -160,9 +166,7 @@ static void run_menu(void)
         int pos = def, picked = 0, edited = 0;
         if (timeout != 0)
             pos = menu_choose(&menu, def, timeout, cmdline, sizeof cmdline, &picked, &edited);
-        if (picked)
-            save_choice(pos);
-        boot_entry_now(pos, "", 0, edited);
+        boot_entry_now(pos, "", 0, edited, picked);
         timeout = -1; /* after a failure the menu waits */
     }
 }
@@ -193,6 +197,6 @@ void loader_main(const struct boot_info *info)
     if (!menu.count)
         give_up();
     if (once >= 0)
-        boot_entry_now(once, extra, extra_len, 0);
+        boot_entry_now(once, extra, extra_len, 0, 0);
     run_menu();
 }

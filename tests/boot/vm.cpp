@@ -5,12 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <vector>
+#include "tests/support/scratch.h"
 
 const char *const boot_closing_line = "Press a key";
 
@@ -21,16 +24,8 @@ namespace {
 
 std::string slurp(const std::string &path)
 {
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return text;
+    scoped_fd fd(open(path.c_str(), O_RDONLY));
+    return fd.get() < 0 ? std::string() : read_all(fd.get());
 }
 
 double now()
@@ -40,89 +35,184 @@ double now()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-} // namespace
-
-boot_run boot_image(const std::string &image, bool floppy, int timeout_seconds)
-{
-    boot_run run;
-    char tmpl[] = "/tmp/kit-boot-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        run.error = std::string("mkdtemp: ") + strerror(errno);
-        return run;
+struct temp_dir {
+    std::string path;
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/kit-boot-XXXXXX";
+        if (mkdtemp(tmpl))
+            path = tmpl;
     }
-    const std::string dir = tmpl;
-    const std::string serial = dir + "/serial.txt";
-    const std::string log = dir + "/qemu.log";
-    const std::string bios = dir + "/bios.log";
+    ~temp_dir()
+    {
+        if (!path.empty())
+            run_command("rm -rf " + shell_quote(path));
+    }
+};
 
+std::vector<std::string> qemu_args(const std::string &image, const boot_options &o,
+                                   const std::string &socket, const std::string &bios)
+{
     std::vector<std::string> args = {
-        "qemu-system-i386", "-nodefaults", "-machine", "pc", "-accel", "tcg", "-m", "16",
-        "-display", "none", "-vga", "std", "-no-reboot", "-serial", "file:" + serial,
+        "qemu-system-i386", "-nodefaults", "-machine", "pc", "-accel", "tcg", "-m",
+        std::to_string(o.memory_mib), "-display", "none", "-vga", "std", "-no-reboot",
+        "-chardev", "socket,id=com1,path=" + socket + ",server=on,wait=on", "-serial", "chardev:com1",
         "-chardev", "file,id=bioslog,path=" + bios, "-device", "isa-debugcon,iobase=0x402,chardev=bioslog",
-        "-drive", "file=" + image + ",format=raw,if=" + (floppy ? "floppy" : "ide"),
-        "-boot", floppy ? "a" : "c"};
+        "-drive", "file=" + image + ",format=raw,if=" + (o.floppy ? "floppy" : "ide"),
+        "-boot", o.floppy ? "a" : "c"};
+    if (!o.extra_disk.empty()) {
+        args.push_back("-drive");
+        args.push_back("file=" + o.extra_disk + ",format=raw,if=ide");
+    }
+    return args;
+}
+
+pid_t start_qemu(std::vector<std::string> args, const std::string &log)
+{
     std::vector<char *> argv;
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-
     pid_t parent = getpid();
     pid_t pid = fork();
-    if (pid < 0) {
-        run.error = std::string("fork: ") + strerror(errno);
-        rmdir(dir.c_str());
+    if (pid != 0)
+        return pid;
+    // QEMU must not outlive a test that dies.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    int null_fd = open("/dev/null", O_RDONLY);
+    if (null_fd >= 0)
+        dup2(null_fd, 0);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+// Connects to QEMU's serial socket, which it opens soon after it starts.
+int connect_serial(const std::string &path, pid_t qemu, double deadline)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return -1;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    while (now() < deadline) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0)
+            return fd;
+        close(fd);
+        int status;
+        if (waitpid(qemu, &status, WNOHANG) == qemu)
+            return -2;
+        usleep(20000);
+    }
+    return -1;
+}
+
+bool write_all(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+boot_run boot_image(const std::string &image, const boot_options &o)
+{
+    boot_run run;
+    temp_dir dir;
+    if (dir.path.empty()) {
+        run.error = std::string("mkdtemp: ") + strerror(errno);
         return run;
     }
-    if (pid == 0) {
-        // QEMU must not outlive a test that dies.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0)
-            dup2(null_fd, 0);
-        execvp(argv[0], argv.data());
-        _exit(127);
+    const std::string sock = dir.path + "/com1", log = dir.path + "/qemu.log",
+                      bios = dir.path + "/bios.log";
+    const double deadline = now() + o.timeout_seconds;
+    pid_t pid = start_qemu(qemu_args(image, o, sock, bios), log);
+    if (pid < 0) {
+        run.error = std::string("fork: ") + strerror(errno);
+        return run;
     }
-
-    const double deadline = now() + timeout_seconds;
+    scoped_fd serial(connect_serial(sock, pid, deadline));
     bool exited = false;
     int status = 0;
-    auto done = [&] {
-        run.serial = slurp(serial);
-        run.bios_log = slurp(bios);
-        run.bios_gave_up = run.bios_log.find(bios_nothing_left) != std::string::npos;
-        run.finished = run.bios_gave_up || run.serial.find(boot_closing_line) != std::string::npos;
-        return run.finished;
-    };
-    for (;;) {
-        if (done())
-            break;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            if (!done())
-                run.error = "QEMU ended before the closing line: " + slurp(log);
-            break;
+    if (serial.get() < 0) {
+        run.error = "cannot reach QEMU's serial port: " + slurp(log);
+    } else {
+        size_t step = 0, searched = 0;
+        for (;;) {
+            pollfd p{serial.get(), POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t n = read(serial.get(), buf, sizeof buf);
+                if (n > 0)
+                    run.serial.append(buf, static_cast<size_t>(n));
+            }
+            while (step < o.steps.size()) {
+                size_t at = run.serial.find(o.steps[step].wait, searched);
+                if (at == std::string::npos)
+                    break;
+                searched = at + o.steps[step].wait.size();
+                write_all(serial.get(), o.steps[step].send);
+                ++step;
+            }
+            run.bios_log = slurp(bios);
+            run.bios_gave_up = run.bios_log.find(bios_nothing_left) != std::string::npos;
+            bool closed = step == o.steps.size() && !o.closing.empty() &&
+                          run.serial.find(o.closing, searched) != std::string::npos;
+            if (closed || run.bios_gave_up) {
+                run.finished = true;
+                break;
+            }
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                exited = true;
+                // Whatever is still in the socket.
+                char buf[4096];
+                ssize_t n;
+                while ((n = recv(serial.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                    run.serial.append(buf, static_cast<size_t>(n));
+                run.powered_off = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                run.finished = run.powered_off && step == o.steps.size();
+                if (!run.finished)
+                    run.error = "QEMU ended (status " + std::to_string(status) +
+                                ") before the end of the run: " + slurp(log);
+                break;
+            }
+            if (now() > deadline) {
+                run.error = "no end within " + std::to_string(o.timeout_seconds) + " s (" +
+                            std::to_string(step) + " of " + std::to_string(o.steps.size()) +
+                            " steps done)";
+                break;
+            }
         }
-        if (now() > deadline) {
-            run.error = "no closing line within " + std::to_string(timeout_seconds) + " s";
-            break;
-        }
-        usleep(50000);
     }
     if (!exited) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
     }
-    unlink(serial.c_str());
-    unlink(log.c_str());
-    unlink(bios.c_str());
-    rmdir(dir.c_str());
     return run;
+}
+
+boot_run boot_image(const std::string &image, bool floppy, int timeout_seconds)
+{
+    boot_options o;
+    o.floppy = floppy;
+    o.timeout_seconds = timeout_seconds;
+    return boot_image(image, o);
 }

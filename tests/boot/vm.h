@@ -1,24 +1,42 @@
 // Boots a disk image in a virtual PC (QEMU with SeaBIOS, software
-// emulation) with the first serial port on a file, and collects what the
-// boot-time code prints there.
+// emulation) with the first serial port on a socket, collects what the
+// boot-time code and the booted system print there, and can type at it.
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct boot_run {
-    bool finished = false;   // the closing line appeared, or the BIOS gave up
+    bool finished = false;     // the closing text appeared, the BIOS gave up or the machine powered off
     bool bios_gave_up = false; // the BIOS found nothing (more) to boot
-    std::string serial;      // everything written to the serial port
-    std::string bios_log;    // the BIOS's own debug output
-    std::string error;       // why the run did not finish
+    bool powered_off = false;  // QEMU ended on its own (a booted system powered off)
+    std::string serial;        // everything written to the serial port
+    std::string bios_log;      // the BIOS's own debug output
+    std::string error;         // why the run did not finish
 };
 
-// The boot sector and the loader both end every path with this line and
-// then wait for a key.
+// The boot sector and the loader end every path that boots nothing with
+// this line and then wait for a key.
 extern const char *const boot_closing_line;
 
-// Boots image (raw) as the first hard disk, or as floppy A: when floppy is
-// set, until the closing line appears, the BIOS reports that nothing is
-// left to boot, QEMU ends or timeout_seconds pass.
-// QEMU is then stopped; nothing else is touched.
+// Typing at the serial port: once `wait` has appeared in the output (after
+// the place where the previous step's text was found), `send` is written.
+struct boot_step {
+    std::string wait;
+    std::string send;
+};
+
+struct boot_options {
+    bool floppy = false;       // boot the image as floppy A:
+    int memory_mib = 16;
+    int timeout_seconds = 60;
+    std::string closing = boot_closing_line; // stop once this appears after the last step ("" never)
+    std::vector<boot_step> steps;
+    std::string extra_disk;    // a second hard disk
+};
+
+// Boots image (raw) until the closing text appears after the last step,
+// the BIOS reports that nothing is left to boot, the machine powers off,
+// or the time runs out. QEMU is then stopped; nothing else is touched.
+boot_run boot_image(const std::string &image, const boot_options &options);
 boot_run boot_image(const std::string &image, bool floppy = false, int timeout_seconds = 60);

@@ -1,0 +1,23 @@
+# In the guest: quintaro -i into /boot/tk of the disk (drive 1); for FAT the
+# payload comes from drive 2 first.
+mnt=$KIT_SCRATCH/mnt
+mkdir -p "$mnt"
+kind=$(cat "$KIT_FILES/kind")
+dev=$KIT_DRIVE1
+case $kind in
+    fat32)
+        mkdir -p "$KIT_SCRATCH/payload"
+        mount -o ro "$KIT_DRIVE2" "$KIT_SCRATCH/payload"
+        mount_fat "$dev" "$mnt"
+        cp -r "$KIT_SCRATCH/payload/." "$mnt/"
+        rm -rf "$mnt/lost+found"
+        umount "$KIT_SCRATCH/payload" ;;
+    mbr)
+        dev=${KIT_DRIVE1}1
+        [ -b "$dev" ] || die "no partition on $KIT_DRIVE1"
+        mount "$dev" "$mnt" ;;
+    *) mount "$dev" "$mnt" ;;
+esac
+[ -f "$mnt/boot/vmlinuz" ] || die "the payload is not on $dev"
+quintaro -i "$mnt/boot/tk" || die "quintaro -i failed"
+umount "$mnt"
