@@ -1,40 +1,462 @@
-/* Placeholder until the boot-entry logic lands. */
+/* Boot entries, loader.conf, menu order and the default entry.
+ *
+ * Freestanding: no library calls, no recursion, no 64-bit division. Every
+ * loop is bounded by a length given by the caller or by a NUL inside a
+ * fixed field, and every copy into a field checks the field's size first. */
 #include "images/entries/entries.h"
+
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+static bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+/* Plain byte order of two NUL-terminated strings: -1, 0 or 1. */
+static int bytes_cmp(const char *a, const char *b)
+{
+    while (*a && *a == *b) {
+        a++;
+        b++;
+    }
+    unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+    return (x > y) - (x < y);
+}
+
+/* Whether the n bytes at s are the NUL-terminated word w, letter case
+ * ignored when fold is set (ASCII only). */
+static bool word_is(const char *s, uint32_t n, const char *w, bool fold)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        char c = s[i];
+        if (fold && c >= 'A' && c <= 'Z')
+            c = (char)(c + 'a' - 'A');
+        if (!w[i] || c != w[i])
+            return false;
+    }
+    return !w[n];
+}
+
+/* Copies n bytes and a NUL into a field of size bytes; false (and nothing
+ * copied) when they do not fit. */
+static bool put_field(char *field, uint32_t size, const char *src, uint32_t n)
+{
+    if (n >= size)
+        return false;
+    for (uint32_t i = 0; i < n; i++)
+        field[i] = src[i];
+    field[n] = 0;
+    return true;
+}
+
+/* One line of a settings file: the key and the value, both trimmed. */
+struct line {
+    const char *key, *value;
+    uint32_t key_len, value_len;
+};
+
+/* Takes the next line from text[*pos..len) and advances *pos past it.
+ * Returns false when the text is used up; a line that holds no setting (blank,
+ * comment, key without value) comes back with key_len 0. */
+static bool next_line(const char *text, uint32_t len, uint32_t *pos, struct line *l)
+{
+    uint32_t start = *pos, end = start;
+    if (start >= len)
+        return false;
+    while (end < len && text[end] != '\n')
+        end++;
+    *pos = end < len ? end + 1 : end;
+    if (end > start && text[end - 1] == '\r')
+        end--;
+    while (start < end && is_blank(text[start]))
+        start++;
+    while (end > start && is_blank(text[end - 1]))
+        end--;
+    uint32_t k = start;
+    while (k < end && !is_blank(text[k]))
+        k++;
+    uint32_t v = k;
+    while (v < end && is_blank(text[v]))
+        v++;
+    l->key = text + start;
+    l->key_len = k - start;
+    l->value = text + v;
+    l->value_len = end - v;
+    /* text[start] exists whenever there is a value. */
+    if (l->value_len == 0 || text[start] == '#')
+        l->key_len = 0;
+    return true;
+}
+
+/* Appends an options value, one space after what is there already. */
+static bool add_options(struct boot_entry *e, const struct line *l)
+{
+    uint32_t at = 0;
+    while (e->options[at])
+        at++;
+    uint32_t sep = at ? 1 : 0;
+    if (l->value_len >= ENTRY_OPTIONS_SIZE - at - sep)
+        return false;
+    if (sep)
+        e->options[at++] = ' ';
+    return put_field(e->options + at, ENTRY_OPTIONS_SIZE - at, l->value, l->value_len);
+}
+
+/* Applies one setting to the entry; ENTRY_SHOWN or the reason it is not. */
+static int entry_key(struct boot_entry *e, const struct line *l)
+{
+    static const struct {
+        char name[13];
+        uint16_t size, offset;
+    } fields[] = {
+        {"title", ENTRY_TITLE_SIZE, offsetof(struct boot_entry, title)},
+        {"version", ENTRY_FIELD_SIZE, offsetof(struct boot_entry, version)},
+        {"machine-id", ENTRY_FIELD_SIZE, offsetof(struct boot_entry, machine_id)},
+        {"sort-key", ENTRY_FIELD_SIZE, offsetof(struct boot_entry, sort_key)},
+        {"architecture", ENTRY_FIELD_SIZE, offsetof(struct boot_entry, architecture)},
+        {"linux", ENTRY_PATH_SIZE, offsetof(struct boot_entry, linux_path)},
+    };
+    const char *k = l->key;
+    uint32_t n = l->key_len;
+    for (uint32_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
+        if (word_is(k, n, fields[i].name, false))
+            return put_field((char *)e + fields[i].offset, fields[i].size, l->value,
+                             l->value_len)
+                       ? ENTRY_SHOWN
+                       : ENTRY_BAD_LONG;
+    if (word_is(k, n, "initrd", false)) {
+        if (e->initrd_count >= ENTRY_INITRDS)
+            return ENTRY_BAD_MANY;
+        if (!put_field(e->initrd[e->initrd_count], ENTRY_PATH_SIZE, l->value, l->value_len))
+            return ENTRY_BAD_LONG;
+        e->initrd_count++;
+        return ENTRY_SHOWN;
+    }
+    if (word_is(k, n, "options", false))
+        return add_options(e, l) ? ENTRY_SHOWN : ENTRY_BAD_LONG;
+    if (word_is(k, n, "efi", false) || word_is(k, n, "devicetree", false) ||
+        word_is(k, n, "devicetree-overlay", false))
+        return ENTRY_BAD_FIRMWARE;
+    return ENTRY_SHOWN;
+}
+
+/* An architecture this loader runs: none given, x86 or x64, and ia32 (the
+ * name the entry format's list of architectures uses for 32-bit x86). The
+ * loader starts 32-bit and 64-bit kernels alike through the 32-bit entry. */
+static bool arch_ok(const char *a)
+{
+    uint32_t n = 0;
+    while (a[n])
+        n++;
+    return !n || word_is(a, n, "x86", true) || word_is(a, n, "x64", true) ||
+           word_is(a, n, "ia32", true);
+}
+
+static int entry_check(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
+                       uint32_t len)
+{
+    char *p = (char *)e;
+    for (uint32_t i = 0; i < sizeof *e; i++)
+        p[i] = 0;
+    if (!put_field(e->id, ENTRY_ID_SIZE, id, id_len))
+        return ENTRY_BAD_LONG;
+    uint32_t pos = 0;
+    struct line l;
+    while (next_line(text, len, &pos, &l)) {
+        int why = l.key_len ? entry_key(e, &l) : ENTRY_SHOWN;
+        if (why != ENTRY_SHOWN)
+            return why;
+    }
+    if (!arch_ok(e->architecture))
+        return ENTRY_BAD_ARCH;
+    /* Hand-over entries (chainload) are not read yet, so linux is needed. */
+    if (!e->linux_path[0])
+        return ENTRY_BAD_NO_LINUX;
+    return ENTRY_SHOWN;
+}
 
 int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
                 uint32_t len, int *why)
 {
-    (void)e; (void)id; (void)id_len; (void)text; (void)len;
+    int r = entry_check(e, id, id_len, text, len);
     if (why)
-        *why = ENTRY_BAD_NO_LINUX;
-    return 0;
+        *why = r;
+    return r == ENTRY_SHOWN;
 }
-int entry_version_cmp(const char *a, const char *b) { (void)a; (void)b; return 0; }
-void entries_sort(const struct boot_entry *list, int *order, int n) { (void)list; (void)order; (void)n; }
+
+static const char version_marks[] = "~-^.";
+
+static bool version_char(char c)
+{
+    for (int m = 0; m < 4; m++)
+        if (c == version_marks[m])
+            return true;
+    return is_letter(c) || is_digit(c);
+}
+
+/* The UAPI group's version format comparison, the one the Boot Loader
+ * Specification sorts versions by. Left to right:
+ *  1. characters other than ASCII letters, digits and "~-^." are skipped;
+ *  2. '~' sorts before everything, the end included ("1.0~rc1" < "1.0");
+ *  3. then the end: a string that has ended is the smaller;
+ *  4. then '-', 5. '^', 6. '.': a string that has one where the other has
+ *     something else is the smaller ("1.0-1" < "1.0^1" < "1.0.1" < "1.0a",
+ *     but "1.0" < "1.0^1", the end having been taken in step 3);
+ *  7. digit runs compare as numbers of any length, leading zeros ignored,
+ *     and a digit run is bigger than letters ("1.0" > "1.a");
+ *  8. letter runs compare by byte value ("B" < "a"), a prefix being the
+ *     smaller ("rc" < "rca").
+ * Returns exactly -1, 0 or 1. Each round consumes at least one character
+ * of a or b or returns, so the loop ends. */
+int entry_version_cmp(const char *a, const char *b)
+{
+    for (;;) {
+        while (*a && !version_char(*a))
+            a++;
+        while (*b && !version_char(*b))
+            b++;
+        int m = 0;
+        while (m < 4 && *a != version_marks[m] && *b != version_marks[m]) {
+            if (m == 0 && (!*a || !*b))
+                return (*a != 0) - (*b != 0);
+            m++;
+        }
+        if (m < 4) {
+            if (*a != version_marks[m])
+                return 1;
+            if (*b != version_marks[m])
+                return -1;
+            a++;
+            b++;
+            continue;
+        }
+        if (is_digit(*a) || is_digit(*b)) {
+            if (!is_digit(*a))
+                return -1;
+            if (!is_digit(*b))
+                return 1;
+            while (*a == '0')
+                a++;
+            while (*b == '0')
+                b++;
+            uint32_t na = 0, nb = 0;
+            while (is_digit(a[na]))
+                na++;
+            while (is_digit(b[nb]))
+                nb++;
+            if (na != nb)
+                return na > nb ? 1 : -1;
+            for (uint32_t i = 0; i < na; i++)
+                if (a[i] != b[i])
+                    return a[i] > b[i] ? 1 : -1;
+            a += na;
+            b += nb;
+            continue;
+        }
+        /* Both start with a letter here. */
+        while (is_letter(*a) && *a == *b) {
+            a++;
+            b++;
+        }
+        if (is_letter(*a) || is_letter(*b)) {
+            if (!is_letter(*b))
+                return 1;
+            if (!is_letter(*a))
+                return -1;
+            return (unsigned char)*a > (unsigned char)*b ? 1 : -1;
+        }
+    }
+}
+
+/* Menu order of two entries: <0 when x goes first. */
+static int menu_cmp(const struct boot_entry *x, const struct boot_entry *y)
+{
+    bool xs = x->sort_key[0] != 0, ys = y->sort_key[0] != 0;
+    if (xs != ys)
+        return xs ? -1 : 1;
+    if (!xs)
+        return entry_version_cmp(y->id, x->id);
+    int c = bytes_cmp(x->sort_key, y->sort_key);
+    if (!c)
+        c = bytes_cmp(x->machine_id, y->machine_id);
+    if (!c)
+        c = entry_version_cmp(y->version, x->version);
+    return c;
+}
+
+/* Insertion sort: stable, and n is at most ENTRIES_MAX. */
+void entries_sort(const struct boot_entry *list, int *order, int n)
+{
+    for (int i = 1; i < n; i++) {
+        int cur = order[i], j = i;
+        while (j > 0 && menu_cmp(&list[order[j - 1]], &list[cur]) > 0) {
+            order[j] = order[j - 1];
+            j--;
+        }
+        order[j] = cur;
+    }
+}
+
+/* A timeout in whole seconds, 0 to 3600, or -1 for "menu-force"; -2 for
+ * anything else. */
+static int timeout_value(const char *v, uint32_t n)
+{
+    if (word_is(v, n, "menu-force", false))
+        return -1;
+    int t = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!is_digit(v[i]))
+            return -2;
+        t = t * 10 + (v[i] - '0');
+        if (t > 3600)
+            return -2;
+    }
+    return t;
+}
+
+/* A default line replaces an earlier one. Of the values starting with '@'
+ * only "@saved" is known; a longer pattern than an id can be would be cut,
+ * so such lines are ignored like the unknown '@' values. */
 void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
 {
-    (void)text; (void)len;
     c->default_pattern[0] = 0;
     c->default_saved = false;
     c->timeout = 5;
+    uint32_t pos = 0;
+    struct line l;
+    while (next_line(text, len, &pos, &l)) {
+        if (word_is(l.key, l.key_len, "timeout", false)) {
+            int t = timeout_value(l.value, l.value_len);
+            if (t >= -1)
+                c->timeout = t;
+        } else if (word_is(l.key, l.key_len, "default", false)) {
+            if (l.value[0] == '@') {
+                if (!word_is(l.value, l.value_len, "@saved", false))
+                    continue;
+                c->default_pattern[0] = 0;
+                c->default_saved = true;
+            } else if (put_field(c->default_pattern, ENTRY_ID_SIZE, l.value, l.value_len)) {
+                c->default_saved = false;
+            }
+        }
+    }
 }
-bool entry_glob_match(const char *pattern, const char *s) { (void)pattern; (void)s; return false; }
-bool loader_conf_uses_saved(const struct loader_conf *c) { return c->default_saved || !c->default_pattern[0]; }
+
+/* Whether c matches the set at p ('[' ... ']'); *end is set past it. A '['
+ * without its ']' is an ordinary character. A ']' first in the set is a
+ * member, and so is a '-' first or last. */
+static bool class_match(const char *p, char c, const char **end)
+{
+    const char *q = p + 1;
+    bool neg = *q == '!' || *q == '^', hit = false;
+    if (neg)
+        q++;
+    const char *first = q;
+    while (*q && (*q != ']' || q == first)) {
+        unsigned char lo = (unsigned char)*q, hi = lo;
+        if (q[1] == '-' && q[2] && q[2] != ']') {
+            hi = (unsigned char)q[2];
+            q += 3;
+        } else {
+            q++;
+        }
+        if ((unsigned char)c >= lo && (unsigned char)c <= hi)
+            hit = true;
+    }
+    if (!*q) {
+        *end = p + 1;
+        return c == '[';
+    }
+    *end = q + 1;
+    return hit != neg;
+}
+
+/* Iterative: on a mismatch the last '*' takes one more character, so the
+ * work is bounded by the product of the lengths. */
+bool entry_glob_match(const char *pattern, const char *s)
+{
+    const char *p = pattern, *star = NULL, *resume = s;
+    while (*s) {
+        if (*p == '*') {
+            star = ++p;
+            resume = s;
+            continue;
+        }
+        const char *after = p + 1;
+        bool hit = *p == '?' || (*p == '[' ? class_match(p, *s, &after) : *p == *s);
+        if (*p && hit) {
+            p = after;
+            s++;
+        } else if (star) {
+            p = star;
+            s = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (*p == '*')
+        p++;
+    return !*p;
+}
+
+bool loader_conf_uses_saved(const struct loader_conf *c)
+{
+    return c->default_saved || !c->default_pattern[0];
+}
+
 int entries_default(const struct boot_entry *list, const int *order, int n,
                     const struct loader_conf *c, const char *saved, uint32_t saved_len)
 {
-    (void)list; (void)order; (void)c; (void)saved; (void)saved_len;
-    return n ? 0 : -1;
+    if (n <= 0)
+        return -1;
+    if (loader_conf_uses_saved(c)) {
+        int i = entries_find(list, order, n, saved, saved_len);
+        return i < 0 ? 0 : i;
+    }
+    for (int i = 0; i < n; i++)
+        if (entry_glob_match(c->default_pattern, list[order[i]].id))
+            return i;
+    return 0;
 }
+
 int entries_find(const struct boot_entry *list, const int *order, int n, const char *name,
                  uint32_t name_len)
 {
-    (void)list; (void)order; (void)n; (void)name; (void)name_len;
+    if (name_len >= ENTRY_ID_SIZE)
+        return -1;
+    for (int i = 0; i < n; i++) {
+        const char *id = list[order[i]].id;
+        uint32_t k = 0;
+        while (k < name_len && id[k] && id[k] == name[k])
+            k++;
+        if (k == name_len && !id[k])
+            return i;
+    }
     return -1;
 }
+
 void boot_once_split(const char *cmd, uint32_t len, uint32_t *id_start, uint32_t *id_len,
                      uint32_t *rest, uint32_t *rest_len)
 {
-    (void)cmd;
-    *id_start = 0; *id_len = len; *rest = len; *rest_len = 0;
+    uint32_t i = 0, end = len;
+    while (i < len && is_blank(cmd[i]))
+        i++;
+    *id_start = i;
+    while (i < len && !is_blank(cmd[i]))
+        i++;
+    *id_len = i - *id_start;
+    while (i < len && is_blank(cmd[i]))
+        i++;
+    while (end > i && is_blank(cmd[end - 1]))
+        end--;
+    *rest = i;
+    *rest_len = end - i;
 }
