@@ -54,7 +54,7 @@ std::vector<std::string> qemu_args(const std::string &image, const boot_options 
                                    const std::string &socket, const std::string &bios)
 {
     std::vector<std::string> args = {
-        "qemu-system-i386", "-nodefaults", "-machine", "pc", "-accel", "tcg", "-m",
+        "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-accel", "tcg", "-m",
         std::to_string(o.memory_mib), "-display", "none", "-vga", "std", "-no-reboot",
         "-chardev", "socket,id=com1,path=" + socket + ",server=on,wait=on", "-serial", "chardev:com1",
         "-chardev", "file,id=bioslog,path=" + bios, "-device", "isa-debugcon,iobase=0x402,chardev=bioslog",
