@@ -123,8 +123,9 @@ static void *fs_alloc_cb(void *ctx, uint32_t size)
     return heap_alloc(size);
 }
 
-struct fs_disk *disk_fs(void)
+struct fs_disk *disk_fs(const char *subvolume)
 {
-    static struct fs_disk d = {fs_read_cb, fs_alloc_cb, 0};
+    static struct fs_disk d = {fs_read_cb, fs_alloc_cb, 0, 0};
+    d.subvolume = subvolume;
     return &d;
 }

@@ -11,7 +11,8 @@ struct boot_info;
 void disk_init(const struct boot_info *info);
 int disk_read(uint64_t sector, uint32_t count, void *buf);
 int disk_write(uint64_t sector, uint32_t count, const void *buf);
-/* The disk as the file-system readers see it. */
-struct fs_disk *disk_fs(void);
+/* The disk as the file-system readers see it, with the btrfs subvolume
+ * the installation is in ("" for the default one). */
+struct fs_disk *disk_fs(const char *subvolume);
 
 #endif

@@ -187,7 +187,7 @@ void loader_main(const struct boot_info *info)
     show_record("boot-once: ", ADV_TAG_BOOT_ONCE);
     show_record("menu-save: ", ADV_TAG_MENU_SAVE);
 
-    int r = fs_mount(&volume, disk_fs());
+    int r = fs_mount(&volume, disk_fs(install_subvolume));
     if (r < 0)
         console_printf("Cannot read the file system: %s\n", fs_error_text(r));
     else if (menu_scan(&volume, &menu) < 0)

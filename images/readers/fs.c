@@ -48,7 +48,8 @@ int fs_memcmp(const void *a, const void *b, size_t n)
 
 int fs_mount(struct fs_volume *v, struct fs_disk *d)
 {
-    int (*const mounts[])(struct fs_volume *, struct fs_disk *) = {ext_mount, fat_mount};
+    int (*const mounts[])(struct fs_volume *, struct fs_disk *) = {ext_mount, btrfs_mount, ntfs_mount,
+                                                                      fat_mount};
     for (size_t i = 0; i < sizeof mounts / sizeof mounts[0]; ++i) {
         int r = mounts[i](v, d);
         if (r != FS_E_NOFS)

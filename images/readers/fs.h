@@ -47,6 +47,9 @@ struct fs_disk {
      * when none is left. Blocks are 16-byte aligned. */
     void *(*alloc)(void *ctx, uint32_t size);
     void *ctx;
+    /* btrfs: the subvolume to open as the root, by its path below the top
+     * level ("" or NULL: the default subvolume). Other readers ignore it. */
+    const char *subvolume;
 };
 
 enum { FS_TYPE_FILE = 1, FS_TYPE_DIR = 2, FS_TYPE_SYMLINK = 3, FS_TYPE_OTHER = 4 };
@@ -88,7 +91,7 @@ struct fs_ops {
 struct fs_volume {
     const struct fs_ops *ops;
     struct fs_disk *disk;
-    const char *kind; /* "ext2", "ext3", "ext4", "fat12", "fat16", "fat32" */
+    const char *kind; /* "ext2", "ext3", "ext4", "fat12", "fat16", "fat32", "btrfs", "ntfs" */
     void *priv;       /* the reader's state, from disk->alloc */
 };
 
@@ -96,6 +99,8 @@ struct fs_volume {
  * another error when it does but cannot be read. */
 int ext_mount(struct fs_volume *v, struct fs_disk *d);
 int fat_mount(struct fs_volume *v, struct fs_disk *d);
+int btrfs_mount(struct fs_volume *v, struct fs_disk *d);
+int ntfs_mount(struct fs_volume *v, struct fs_disk *d);
 
 /* Tries every reader in turn. */
 int fs_mount(struct fs_volume *v, struct fs_disk *d);
