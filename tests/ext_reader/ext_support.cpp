@@ -166,6 +166,12 @@ std::string debugfs(const std::string &image, const std::string &request)
     return out;
 }
 
+std::vector<unsigned char> debugfs_cat(const std::string &image, const std::string &path)
+{
+    std::string out = debugfs(image, "cat " + debugfs_path(path));
+    return std::vector<unsigned char>(out.begin(), out.end());
+}
+
 std::string debugfs_path(const std::string &path)
 {
     return "\"" + path + "\"";

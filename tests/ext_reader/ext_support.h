@@ -57,6 +57,8 @@ bool make_image(const std::string &mkfs, const std::string &src, const std::stri
 
 // debugfs -R REQUEST IMAGE; standard output only.
 std::string debugfs(const std::string &image, const std::string &request);
+// debugfs cat: a file's bytes.
+std::vector<unsigned char> debugfs_cat(const std::string &image, const std::string &path);
 // A path quoted for a debugfs command line.
 std::string debugfs_path(const std::string &path);
 // ls -p of each directory, in one debugfs run; "." and ".." left out.
