@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The loader file, and the older name that is still read and then removed.
 constexpr const char *LOADER_FILE_NAME = "mevrodi.sys";
@@ -12,9 +13,8 @@ constexpr const char *OLD_LOADER_FILE_NAME = "quintaro.sys";
 constexpr int64_t BTRFS_ADV_OFFSET = 0xFC00;
 
 // directory + "/" + name, without doubling a trailing "/"; an empty directory
-// gives a path in the root directory. The caller frees it. nullptr (with
-// errno set) when out of memory.
-char *loader_file_path(const char *directory, const char *file_name);
+// gives a path in the root directory.
+std::string loader_file_path(const char *directory, const char *file_name);
 
 // Test seam of write_adv_file: when set, it is called with the loader file's
 // path after the file has been verified and its protection lifted, just
