@@ -30,7 +30,7 @@ void report_cannot_write(const std::string &path)
 // descriptor with *result set (after the report).
 unique_fd open_verified_loader(const std::string &path, struct stat *status, int *result)
 {
-    unique_fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    unique_fd fd = open_loader_file(path, O_RDONLY);
     if (!fd.valid() || fstat(fd.get(), status) < 0) {
         perror(path.c_str());
         *result = -1;
@@ -81,10 +81,15 @@ std::string loader_file_path(const char *directory, const char *file_name)
     return path + file_name;
 }
 
+unique_fd open_loader_file(const std::string &path, int flags, mode_t mode)
+{
+    return unique_fd{open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)};
+}
+
 int read_adv_file(const char *directory, const char *file_name)
 {
     const std::string path = loader_file_path(directory, file_name);
-    unique_fd fd{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    unique_fd fd = open_loader_file(path, O_RDONLY);
     if (!fd.valid()) {
         if (errno == ENOENT) {
             adv_init(adv_block);
@@ -143,7 +148,7 @@ int write_adv_file(const char *directory, const char *file_name)
     if (adv_write_reopen_hook)
         adv_write_reopen_hook(path.c_str());
 
-    unique_fd fd{open(path.c_str(), O_RDWR | O_SYNC | O_CLOEXEC)};
+    unique_fd fd = open_loader_file(path, O_RDWR | O_SYNC);
     if (!fd.valid()) {
         perror(path.c_str());
         return -1;

@@ -10,9 +10,12 @@
 
 int modify_adv_only(const char *directory)
 {
-    unique_fd device{open_device(directory, nullptr, nullptr)};
+    const char *device_name = nullptr;
+    unique_fd device{open_device(directory, nullptr, &device_name)};
     if (!device.valid())
         return 1;
+    // From before the ADV is read until it is written back.
+    lock_device(device.get(), directory, device_name);
 
     const char *file_name = nullptr;
     if (read_adv_from_install(directory, device.get(), &file_name) < 0 || apply_adv_options() < 0)
