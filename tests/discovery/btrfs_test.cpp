@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ child_result call_open_device(const std::string &directory, const char *device_o
         program_name = "quintaro";
         install_options.device = device_option;
         struct stat st;
-        char *name = nullptr;
+        const char *name = nullptr;
         int fd = open_device(directory.c_str(), &st, &name);
         std::string report = std::string(fd >= 0 ? "ok" : "fail") + " kind=" + std::to_string(fs_kind) +
                              " name=" + (name ? name : "(none)") + " sub=[" + subvolume_name + "]";
@@ -109,8 +110,8 @@ TEST(Btrfs, SingleDeviceFoundAndProved)
                       " && btrfs -q subvolume set-default " + shell_quote(fs.mount_point() + "/sub")));
 
     child_result c = run_in_child([&]() {
-        char *name = find_btrfs_device(dir.c_str());
-        return std::string(name ? name : "(none)");
+        std::optional<std::string> name = find_btrfs_device(dir.c_str());
+        return name.value_or("(none)");
     });
     EXPECT_EQ(c.report, fs.device());
     EXPECT_EQ(c.stderr_text, "");
@@ -197,8 +198,8 @@ TEST(Btrfs, TwoDeviceFileSystemIsRefused)
     ASSERT_TRUE(shown == fs.device() || shown == second.device()) << shown;
 
     child_result c = run_in_child([&]() {
-        char *name = find_btrfs_device(dir.c_str());
-        return std::string(name ? name : "(none)");
+        std::optional<std::string> name = find_btrfs_device(dir.c_str());
+        return name.value_or("(none)");
     });
     EXPECT_EQ(c.report, "(none)");
 
