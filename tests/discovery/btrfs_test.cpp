@@ -73,7 +73,8 @@ child_result default_subvolume_of(const std::string &mount_directory)
 {
     return run_in_child([&]() {
         find_default_subvolume(mount_directory.c_str());
-        return "[" + std::string(subvolume_name) + "]";
+        // A std::string first: g++ 12 at -O3 reports a false -Wrestrict inside libstdc++ for a literal + a temporary std::string.
+        return std::string("[") + subvolume_name + "]";
     });
 }
 
@@ -231,7 +232,7 @@ TEST(Btrfs, DefaultSubvolumeName)
         create += "btrfs -q subvolume create " + shell_quote(top + "/s" + std::to_string(i)) + " && ";
     ASSERT_TRUE(shell(create + "true"));
     for (int i = 0; i < 60; ++i) {
-        const std::string name = "s" + std::to_string(i);
+        const std::string name = std::string("s") + std::to_string(i);  // see default_subvolume_of
         ASSERT_TRUE(shell("btrfs -q subvolume set-default " + shell_quote(top + "/" + name)));
         c = default_subvolume_of(top);
         EXPECT_EQ(c.report, "[" + name + "]");
