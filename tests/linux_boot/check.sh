@@ -9,7 +9,11 @@
 #     down, Enter) boots, and menu-save (default @saved) now holds its id;
 #  5. which is then the default;
 #  6. an entry whose kernel is missing says so and comes back to the menu,
-#     from which the first entry boots.
+#     from which the first entry boots;
+#  7. the command line edited at the menu ("e") boots as edited;
+#  8. a boot-once command naming no entry is said, dropped, and the menu
+#     comes up;
+#  9. with "timeout 0" the default boots without a menu.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 kind=$(cat files/kind)
@@ -55,6 +59,26 @@ expect_adv() {
     loader_file loader.sys
     got=$(KIT_SCRATCH=. adv_records loader.sys 36864)
     [ "$got" = "$1" ] || fail "ADV records: '$got', expected '$1'"
+}
+
+# Replaces loader.conf: through mtools on FAT, through a loop mount of the
+# host's own on ext (files, not the device, are written).
+set_conf() {
+    local conf=${entry_dir%/entries}/loader.conf
+    printf '%s\n' "$1" >loader.conf
+    if [ "$kind" = fat32 ]; then
+        mcopy -o -i disk.img loader.conf "::$conf"
+        return
+    fi
+    (
+        mnt=$PWD/mnt
+        offset=0
+        [ "$kind" != mbr ] || offset=$((2048 * 512))
+        loop=$(losetup -f --show -o $offset disk.img)
+        trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
+        mount "$loop" "$mnt"
+        cp loader.conf "$mnt$conf"
+    )
 }
 
 # quintaro --once TEXT: on the host where its kernel allows (ext: the ADV is
@@ -112,4 +136,20 @@ boot 6 --step "Booting the selected entry in" 3 --step "Press a key to return to
 expect 6 "Cannot open /boot/vmlinuz-missing: no such file or directory"
 expect 6 "$debian"
 expect_adv "2 debian"
+
+boot 7 --step "Booting the selected entry in" e --step "Enter boots, Esc goes back" ' edited=yes\r'
+expect 7 "$debian edited=yes"
+
+set_once "nosuch x"
+boot 8
+expect 8 "boot-once command cleared"
+expect 8 "boot-once: no entry named nosuch"
+expect 8 "TARVOKEN boot menu"
+expect 8 "$debian"
+expect_adv "2 debian"
+
+set_conf "timeout 0"
+boot 9
+expect_none 9 "TARVOKEN boot menu"
+expect 9 "$debian"
 echo "$kind: all boots as expected"
