@@ -20,30 +20,42 @@
 
 namespace {
 
-enum base_kind { EXT4_1K, EXT2_1K };
+enum base_kind { EXT4_1K, EXT2_1K, EXT4_INLINE };
 
 // The base images: a contiguous file, files of 8 and 400 extents (trees one
-// and two levels deep), a directory and a file reaching the double-indirect
-// blocks of a block map.
-bool make_base(base_kind kind, const std::string &work, std::string *image)
+// and two levels deep), a directory, a file reaching the double-indirect
+// blocks of a block map and a 100-byte file (inline where it can be). With
+// FILLER every data byte is that value, so that damage can aim at the rest.
+const unsigned char FILLER = 0x5a;
+
+std::vector<unsigned char> contents(size_t size, uint32_t seed, bool filler)
+{
+    return filler ? std::vector<unsigned char>(size, FILLER) : pattern(size, seed);
+}
+
+bool make_base(base_kind kind, const std::string &work, std::string *image, bool filler = false)
 {
     std::string src = work + "/src";
     if (run_command("mkdir -p " + shell_quote(src + "/dir")) != 0)
         return false;
-    auto file = pattern(20000, 1), big = pattern(300000, 2);
+    auto file = contents(20000, 1, filler), big = contents(300000, 2, filler),
+         small = contents(100, 4, filler);
     bool ok = write_file(src + "/file", file.data(), file.size()) &&
+              write_file(src + "/small", small.data(), small.size()) &&
               write_file(src + "/big", big.data(), big.size()) &&
               write_file(src + "/dir/a", "a\n", 2) && write_file(src + "/dir/b", "b\n", 2);
     const struct { const char *name; int blocks, every; } sparse[] = {{"frag", 8, 4}, {"deep", 400, 2}};
     for (const auto &s : sparse) {
         scoped_fd fd(open((src + "/" + s.name).c_str(), O_WRONLY | O_CREAT, 0644));
-        auto block = pattern(1024, 3);
+        auto block = contents(1024, 3, filler);
         for (int i = 0; ok && i < s.blocks; ++i)
             ok = pwrite(fd.get(), block.data(), 1024, static_cast<off_t>(i) * s.every * 1024) == 1024;
     }
     *image = work + "/disk.img";
-    return ok && make_image(kind == EXT4_1K ? "mkfs.ext4 -b 1024" : "mkfs.ext2 -b 1024", src, *image,
-                            "8M");
+    const char *mkfs = kind == EXT4_1K   ? "mkfs.ext4 -b 1024"
+                       : kind == EXT2_1K ? "mkfs.ext2 -b 1024"
+                                         : "mkfs.ext4 -b 1024 -O inline_data";
+    return ok && make_image(mkfs, src, *image, "8M");
 }
 
 using patcher = std::function<bool(const std::string &image)>;
@@ -129,6 +141,17 @@ patcher indirect_entry(std::string path, uint32_t index, uint32_t value)
     };
 }
 
+// A field of the first extended attribute in the inode body (system.data
+// in an inline file).
+patcher first_xattr_field(std::string path, uint32_t off, std::vector<unsigned char> bytes)
+{
+    return [=](const std::string &image) {
+        uint64_t at = inode_offset(image, path);
+        uint32_t extra = at ? image_le32(image, at + 128) & 0xffff : 0;
+        return at && patch_image(image, at + 128 + extra + 4 + off, bytes);
+    };
+}
+
 enum operation { MOUNT, OPEN, READ, LIST, LOOKUP_MISSING };
 
 struct corruption {
@@ -201,6 +224,17 @@ const corruption CORRUPTIONS[] = {
     {"double_indirect_beyond", EXT2_1K, inode_field("/big", IBLOCK + 52, le32_bytes(BEYOND)), READ,
      "/big", FS_E_CORRUPT},
     {"indirect_entry_beyond", EXT2_1K, indirect_entry("/big", 7, BEYOND), READ, "/big", FS_E_CORRUPT},
+    // Inline data.
+    {"inline_size_past_value", EXT4_INLINE, inode_field("/small", 4, le32_bytes(500)), READ, "/small",
+     FS_E_CORRUPT},
+    {"inline_value_past_inode", EXT4_INLINE, first_xattr_field("/small", 2, le16_bytes(0xfff0)), READ,
+     "/small", FS_E_CORRUPT},
+    {"inline_value_size_past_inode", EXT4_INLINE, first_xattr_field("/small", 8, le32_bytes(0x10000)),
+     READ, "/small", FS_E_CORRUPT},
+    {"inline_value_in_an_inode", EXT4_INLINE, first_xattr_field("/small", 4, le32_bytes(12)), READ,
+     "/small", FS_E_CORRUPT},
+    {"inline_directory_entry_past_i_block", EXT4_INLINE, inode_field("/dir", IBLOCK + 4 + 4, le16_bytes(60)),
+     LIST, "/dir", FS_E_CORRUPT},
     // Directory entries.
     {"rec_len_0", EXT4_1K, dir_block("/dir", 4, le16_bytes(0)), LIST, "/dir", FS_E_CORRUPT},
     {"rec_len_0_lookup", EXT4_1K, dir_block("/dir", 4, le16_bytes(0)), LOOKUP_MISSING, "/dir",
@@ -323,13 +357,13 @@ TEST_P(ext_damage, random_metadata_damage_gives_errors_not_crashes)
         ASSERT_TRUE(require_tool(tool));
     scratch_dir work;
     std::string image;
-    ASSERT_TRUE(make_base(GetParam(), work.path(), &image));
+    ASSERT_TRUE(make_base(GetParam(), work.path(), &image, true));
     const auto pristine = read_file(image);
-    // Damage lands on or next to bytes in use: metadata, mostly, as the
-    // files are few and small.
+    // Damage lands on or next to metadata bytes in use: neither zero nor the
+    // files' filler.
     std::vector<size_t> used;
     for (size_t i = 1024; i < pristine.size(); ++i)
-        if (pristine[i])
+        if (pristine[i] && pristine[i] != FILLER)
             used.push_back(i);
     ASSERT_FALSE(used.empty());
 
@@ -337,7 +371,7 @@ TEST_P(ext_damage, random_metadata_damage_gives_errors_not_crashes)
     std::vector<unsigned char> buf(70000);
     int mounted = 0;
     auto bytes = pristine;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 20000; ++round) {
         std::vector<size_t> changed;
         int changes = 1 + static_cast<int>(gen() % 6);
         for (int i = 0; i < changes; ++i) {
@@ -371,12 +405,12 @@ TEST_P(ext_damage, random_metadata_damage_gives_errors_not_crashes)
         int budget = 200;
         ASSERT_NO_FATAL_FAILURE(walk(&v, root, 0, budget, buf));
     }
-    EXPECT_GT(mounted, 1000) << "too few damaged images mounted to test the rest";
+    EXPECT_GT(mounted, 5000) << "too few damaged images mounted to test the rest";
 }
 
-INSTANTIATE_TEST_SUITE_P(random, ext_damage, ::testing::Values(EXT4_1K, EXT2_1K),
-                         [](const auto &info) {
-                             return std::string(info.param == EXT4_1K ? "ext4_1k" : "ext2_1k");
-                         });
+const char *const BASE_NAMES[] = {"ext4_1k", "ext2_1k", "ext4_inline"};
+
+INSTANTIATE_TEST_SUITE_P(random, ext_damage, ::testing::Values(EXT4_1K, EXT2_1K, EXT4_INLINE),
+                         [](const auto &info) { return std::string(BASE_NAMES[info.param]); });
 
 } // namespace
