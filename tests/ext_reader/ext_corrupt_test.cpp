@@ -95,6 +95,14 @@ patcher inode_field(std::string path, uint32_t off, std::vector<unsigned char> b
     };
 }
 
+patcher inode_bits(std::string path, uint32_t off, uint32_t bits)
+{
+    return [=](const std::string &image) {
+        uint64_t at = inode_offset(image, path);
+        return at && patch_image(image, at + off, le32_bytes(image_le32(image, at + off) | bits));
+    };
+}
+
 patcher dir_block(std::string path, uint32_t off, std::vector<unsigned char> bytes)
 {
     return [=](const std::string &image) {
@@ -186,6 +194,11 @@ const corruption CORRUPTIONS[] = {
     {"journal_device", EXT4_1K, superblock_bits(0x60, 0x8), MOUNT, "", FS_E_UNSUPPORTED},
     {"dirdata", EXT4_1K, superblock_bits(0x60, 0x1000), MOUNT, "", FS_E_UNSUPPORTED},
     {"inode_count_5", EXT4_1K, superblock(0, le32_bytes(5)), LIST, "/", FS_E_CORRUPT},
+    // Features read as documented: the journal is not replayed, encrypted
+    // files and directories are refused.
+    {"journal_needs_recovery", EXT4_1K, superblock_bits(0x60, 0x4), READ, "/file", FS_OK},
+    {"encrypted_file", EXT4_1K, inode_bits("/file", 32, 0x800), READ, "/file", FS_E_UNSUPPORTED},
+    {"encrypted_directory", EXT4_1K, inode_bits("/dir", 32, 0x800), LIST, "/dir", FS_E_UNSUPPORTED},
     // Group descriptors and inodes.
     {"inode_table_beyond", EXT4_1K, group_desc(8, le32_bytes(BEYOND)), MOUNT, "", FS_E_CORRUPT},
     {"inode_table_high_half", EXT4_1K, group_desc(40, le32_bytes(1)), MOUNT, "", FS_E_CORRUPT},
@@ -265,7 +278,7 @@ int run(const corruption &c, const std::string &image)
 
 class ext_corrupt : public ::testing::TestWithParam<corruption> {};
 
-TEST_P(ext_corrupt, gives_an_error_and_stays_inside_its_buffers)
+TEST_P(ext_corrupt, gives_its_result_and_stays_inside_its_buffers)
 {
     for (const char *tool : {"mkfs.ext2", "mkfs.ext4", "debugfs"})
         ASSERT_TRUE(require_tool(tool));
