@@ -114,7 +114,9 @@ void make_tree(const std::string &root)
     put(root + "/dir/sub/deeper/file", pattern(5000, 3));
     put(root + "/" + long_dir + "/target", pattern(777, 4));
     for (int i = 0; i < 300; ++i) {
-        std::string name = "f" + std::to_string(1000 + i);
+        // A std::string first: g++ 12 at -O3 reports a false -Wrestrict inside
+        // libstdc++ for a literal + a temporary std::string.
+        std::string name = std::string("f") + std::to_string(1000 + i);
         put(root + "/dir/many/" + name, std::vector<unsigned char>(name.begin(), name.end()));
     }
     for (const std::string &name : {std::string("name with spaces"), std::string("\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9"),
