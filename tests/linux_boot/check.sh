@@ -40,68 +40,72 @@ expect_none() {
     ! grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: unexpected '$2'"; }
 }
 
-# The loader file, read without mounting.
-loader_file() {
+# The ADV records, read without mounting: from the loader file, or on
+# btrfs from device sectors 126 and 127.
+read_adv() {
     case $kind in
-        fat32) mcopy -n -i disk.img ::/boot/tk/mevrodi.sys "$1" ;;
-        mbr)
+        fat32) mcopy -n -i disk.img ::/boot/tk/mevrodi.sys loader.sys ;;
+        ntfs) ntfscat disk.img /boot/tk/mevrodi.sys >loader.sys ;;
+        btrfs*) KIT_SCRATCH=. adv_records disk.img 64512; return ;;
+        mbr | gpt)
             dd if=disk.img of=part.img bs=1M skip=1 2>/dev/null
-            debugfs -R "dump /boot/tk/mevrodi.sys $1" part.img 2>/dev/null
+            debugfs -R "dump /boot/tk/mevrodi.sys loader.sys" part.img 2>/dev/null
             rm -f part.img ;;
-        *) debugfs -R "dump /boot/tk/mevrodi.sys $1" disk.img 2>/dev/null ;;
+        *) debugfs -R "dump /boot/tk/mevrodi.sys loader.sys" disk.img 2>/dev/null ;;
     esac
-    [ "$(stat -c %s "$1")" = 37888 ] || fail "cannot read the loader file"
+    [ "$(stat -c %s loader.sys)" = 37888 ] || fail "cannot read the loader file"
+    KIT_SCRATCH=. adv_records loader.sys 36864
 }
 die() { fail "$*"; }
 . "$KIT_ROOT/tests/boot/guest/adv_lib.sh"
 expect_adv() {
     local got
-    loader_file loader.sys
-    got=$(KIT_SCRATCH=. adv_records loader.sys 36864)
+    got=$(read_adv)
     [ "$got" = "$1" ] || fail "ADV records: '$got', expected '$1'"
 }
 
-# Replaces loader.conf: through mtools on FAT, through a loop mount of the
-# host's own on ext (files, not the device, are written).
+# Runs a command with the disk's file system mounted on ./mnt on the host
+# (a loop device of its own at the partition's offset, or ntfs-3g), where
+# the host's kernel allows it: writing files, not the device.
+with_mounted() (
+    mnt=$PWD/mnt
+    mkdir -p "$mnt"
+    offset=0
+    [ "$kind" != mbr ] || offset=$((2048 * 512))
+    [ "$kind" != gpt ] || offset=$((4096 * 512))
+    loop=$(losetup -f --show -o $offset disk.img)
+    trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
+    if [ "$kind" = ntfs ]; then
+        ntfs-3g "$loop" "$mnt" -o permissions
+    else
+        mount "$loop" "$mnt"
+    fi
+    "$@"
+)
+
+# Replaces loader.conf: through mtools on FAT, on the mounted file system
+# elsewhere.
 set_conf() {
     local conf=${entry_dir%/entries}/loader.conf
     printf '%s\n' "$1" >loader.conf
     if [ "$kind" = fat32 ]; then
         mcopy -o -i disk.img loader.conf "::$conf"
-        return
+    else
+        with_mounted cp loader.conf "mnt$conf"
     fi
-    (
-        mnt=$PWD/mnt
-        offset=0
-        [ "$kind" != mbr ] || offset=$((2048 * 512))
-        loop=$(losetup -f --show -o $offset disk.img)
-        trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
-        mount "$loop" "$mnt"
-        cp loader.conf "$mnt$conf"
-    )
 }
 
-# quintaro --once TEXT: on the host where its kernel allows (ext: the ADV is
-# written through the mounted file system), in the guest for FAT.
+# quintaro --once TEXT: in the guest where the ADV change writes the device
+# (btrfs) or the host has no driver (FAT), else on the host.
 set_once() {
-    if [ "$kind" = fat32 ]; then
-        mkdir -p once.d && printf '%s' "$1" >once.d/once
-        "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
-            --file once.d/once --drive disk.img -- "$KIT_SOURCE_DIR/set_once.sh" >once.log ||
-            { cat once.log; fail "quintaro --once in the guest failed"; }
-        return
-    fi
-    # A subshell, so that its trap detaches the loop device on every path.
-    (
-        mnt=$PWD/mnt
-        mkdir -p "$mnt"
-        offset=0
-        [ "$kind" != mbr ] || offset=$((2048 * 512)) # the partition
-        loop=$(losetup -f --show -o $offset disk.img)
-        trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
-        mount "$loop" "$mnt"
-        "$KIT_QUINTARO" --once "$1" "$mnt/boot/tk" 2>/dev/null || fail "quintaro --once failed"
-    )
+    case $kind in
+        fat32 | btrfs*)
+            mkdir -p once.d && printf '%s' "$1" >once.d/once
+            "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
+                --file once.d/once --file files/kind --drive disk.img -- "$KIT_SOURCE_DIR/set_once.sh" >once.log ||
+                { cat once.log; fail "quintaro --once in the guest failed"; } ;;
+        *) with_mounted "$KIT_QUINTARO" --once "$1" mnt/boot/tk 2>/dev/null || fail "quintaro --once failed" ;;
+    esac
 }
 
 boot 1
