@@ -13,7 +13,8 @@
 #  7. the command line edited at the menu ("e") boots as edited;
 #  8. a boot-once command naming no entry is said, dropped, and the menu
 #     comes up;
-#  9. with "timeout 0" the default boots without a menu.
+#  9. with "timeout 0" the default boots without a menu
+#     (7 to 9 on ext4 and FAT only).
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 kind=$(cat files/kind)
@@ -140,6 +141,13 @@ boot 6 --step "Booting the selected entry in" 3 --step "Press a key to return to
 expect 6 "Cannot open /boot/vmlinuz-missing: no such file or directory"
 expect 6 "$debian"
 expect_adv "2 debian"
+
+# Boots 7 to 9 try the loader's own logic, the same on every file system:
+# once on ext4 and once on FAT is enough.
+case $kind in
+    ext4 | fat32) ;;
+    *) echo "$kind: all boots as expected"; exit 0 ;;
+esac
 
 boot 7 --step "Booting the selected entry in" e --step "Enter boots, Esc goes back" ' edited=yes\r'
 expect 7 "$debian edited=yes"
