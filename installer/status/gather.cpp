@@ -261,7 +261,8 @@ void forget_cached_sectors(int device_fd)
 
 int read_device(int device_fd, uint64_t sector, uint32_t count, void *buffer)
 {
-    if (sector > UINT64_MAX / SECTOR - count)
+    // Past what a device offset can hold is past any device's end.
+    if (sector > static_cast<uint64_t>(INT64_MAX) / SECTOR - count)
         return 1;
     return read_bytes(device_fd, buffer, static_cast<size_t>(count) * SECTOR, sector * SECTOR);
 }

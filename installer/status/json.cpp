@@ -113,7 +113,8 @@ std::string loader_location(const status_facts &f)
     object o(&s);
     if (f.kind == FS_BTRFS) {
         o.str("area", "btrfs");
-        o.raw("sectors", "[1,72]");
+        o.num("first_sector", 1);
+        o.num("sectors", 72);
         o.raw("adv_sectors", "[126,127]");
     } else if (f.has_loader_file) {
         o.str("file", f.loader_file);
