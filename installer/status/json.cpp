@@ -180,6 +180,7 @@ std::string device_loader(const status_facts &f)
     } else {
         o.null("first_difference");
     }
+    o.str("this_directory", f.expected_directory);
     if (l.extents_complete) {
         o.str("directory", l.directory);
         o.str("subvolume", l.subvolume);
@@ -278,6 +279,12 @@ std::string entries(const entries_facts &e)
         o.str("boot_once", e.shown[static_cast<size_t>(e.once_pos)].id);
     else
         o.null("boot_once");
+    // The entry the boot-once command names, also when there is none of
+    // that id.
+    if (e.once_id.empty())
+        o.null("boot_once_named");
+    else
+        o.str("boot_once_named", e.once_id);
     o.raw("not_shown", string_list(e.hidden));
     o.raw("notes", string_list(e.notes));
     o.close();

@@ -1,7 +1,7 @@
 #!/bin/bash
 # quintaro-status on NTFS through ntfs-3g, on the host: an installation made
-# by the real quintaro, then the damage table; and the usage and access
-# errors (exit status 2).
+# by the real quintaro, then the damage table; --device; and the usage and
+# access errors (exit status 2).
 #   ntfs.sh QUINTARO QUINTARO_STATUS
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -65,6 +65,10 @@ expect_error "no directory" "$STATUS"
 expect_error "an unknown option" "$STATUS" --bogus /
 expect_error "a directory on tmpfs" "$STATUS" /dev/shm
 errors_on_mount() {
+    local rc=0
+    "$STATUS" --device "$DEV" "$MNT/$SUBDIR" >"$WORK/out" 2>/dev/null || rc=$?
+    [ "$rc" = 0 ] && [ "$(tail -n 1 "$WORK/out")" = boots ] || { cat "$WORK/out"; fail "--device $DEV: status $rc"; }
+    echo "ok: --device naming the device: boots"
     expect_error "--device naming another device" "$STATUS" --device /dev/null "$MNT/$SUBDIR"
     grep -qxF "quintaro-status: path $MNT/$SUBDIR doesn't match device /dev/null" "$WORK/err" ||
         { cat "$WORK/err"; fail "--device: no mismatch message"; }
