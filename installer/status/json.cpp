@@ -93,7 +93,13 @@ public:
     explicit object(std::string *out) : out_(out) { *out_ += "{"; }
     void raw(const char *key, const std::string &value)
     {
-        *out_ += (first_ ? "" : ",") + json_quote(key) + ":" + value;
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+        // about a literal + a temporary string.
+        if (!first_)
+            *out_ += ',';
+        *out_ += json_quote(key);
+        *out_ += ':';
+        *out_ += value;
         first_ = false;
     }
     void str(const char *key, const std::string &value) { raw(key, json_quote(value)); }
@@ -239,7 +245,11 @@ std::string string_list(const std::vector<std::string> &list)
 {
     std::string s = "[";
     for (size_t i = 0; i < list.size(); ++i)
-        s += (i ? "," : "") + json_quote(list[i]);
+    {
+        if (i)   // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
+            s += ',';
+        s += json_quote(list[i]);
+    }
     return s + "]";
 }
 
@@ -269,7 +279,11 @@ std::string entries(const entries_facts &e)
     o.raw("timeout", std::to_string(e.timeout));
     std::string list = "[";
     for (size_t i = 0; i < e.shown.size(); ++i)
-        list += (i ? "," : "") + entry(e, i);
+    {
+        if (i)   // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
+            list += ',';
+        list += entry(e, i);
+    }
     o.raw("list", list + "]");
     if (e.default_pos >= 0)
         o.str("default", e.shown[static_cast<size_t>(e.default_pos)].id);

@@ -51,7 +51,10 @@ void report_boot_sector(const status_facts &f, std::string *out)
 {
     const boot_sector_facts &b = f.boot;
     line(out, "boot sector", b.is_kit ? "the kit's" : "not the kit's");
-    std::string oem = "\"" + shown(b.oem_name) + "\"";
+    // Not a literal + a temporary: a false -Wrestrict of g++ 12 at -O3.
+    std::string oem = "\"";
+    oem += shown(b.oem_name);
+    oem += '"';
     if (b.oem_kit)
         oem += " (the kit's)";
     else if (f.kind == FS_NTFS)
