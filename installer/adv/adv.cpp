@@ -39,6 +39,28 @@ bool copy_is_valid(const unsigned char *copy)
 
 } // namespace
 
+bool adv_copy_valid(const unsigned char *copy)
+{
+    return copy_is_valid(copy);
+}
+
+const unsigned char *adv_find_tag(const unsigned char *copy, unsigned tag, size_t *length)
+{
+    const unsigned char *list = copy + OFF_PAYLOAD;
+    size_t pos = 0;
+    while (ADV_PAYLOAD_SIZE - pos >= 2 && list[pos] != 0) {
+        size_t size = static_cast<size_t>(list[pos + 1]) + 2;
+        if (size > ADV_PAYLOAD_SIZE - pos)
+            break;
+        if (list[pos] == tag) {
+            *length = list[pos + 1];
+            return list + pos + 2;
+        }
+        pos += size;
+    }
+    return nullptr;
+}
+
 void adv_init(unsigned char *block)
 {
     memset(block + OFF_PAYLOAD, 0, ADV_PAYLOAD_SIZE);

@@ -23,6 +23,11 @@ void adv_init(unsigned char *block);
 void adv_finalize(unsigned char *block);
 int adv_verify(unsigned char *block);
 int adv_set_tag(unsigned tag, size_t length, const void *data);
+// Whether one 512-byte copy holds both magics and a sound checksum.
+bool adv_copy_valid(const unsigned char *copy);
+// The data of the first record with tag in one copy's record list (walked
+// as the loader walks it), with its length in *length; null when none.
+const unsigned char *adv_find_tag(const unsigned char *copy, unsigned tag, size_t *length);
 int apply_adv_options();
 
 // Persistence.

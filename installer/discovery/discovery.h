@@ -21,6 +21,10 @@ extern char subvolume_name[256];
 // back stays valid until the process ends. Returns the descriptor, which the
 // caller owns, or -1 after a message.
 int open_device(const char *directory, struct stat *dir_status, const char **device_name_out);
+// The same with the device opened read-only (O_RDONLY), for a run that
+// only looks at an installation.
+int open_device_read_only(const char *directory, struct stat *dir_status,
+                          const char **device_name_out);
 
 // The search step of open_device: tries --device, the btrfs ioctls, the
 // mount information, /proc/mounts, /etc/mtab and sysfs in that order. Prints

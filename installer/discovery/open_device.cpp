@@ -91,7 +91,11 @@ std::optional<std::string> find_device_name(const char *directory)
     return name;
 }
 
-int open_device(const char *directory, struct stat *dir_status, const char **device_name_out)
+namespace {
+
+// open_device with the device opened with open_flags.
+int open_device_with(const char *directory, struct stat *dir_status, const char **device_name_out,
+                     int open_flags)
 {
     if (dir_status && !is_directory(directory, dir_status)) {
         fprintf(stderr, "%s: Not a directory: %s\n", program_name, directory);
@@ -118,7 +122,7 @@ int open_device(const char *directory, struct stat *dir_status, const char **dev
     if (device_name_out)
         *device_name_out = name;
 
-    unique_fd device{open(name, O_RDWR | O_SYNC)};
+    unique_fd device{open(name, open_flags)};
     if (!device.valid()) {
         fprintf(stderr, "%s: cannot open device %s\n", program_name, name);
         return -1;
@@ -128,4 +132,17 @@ int open_device(const char *directory, struct stat *dir_status, const char **dev
         return -1;
     }
     return device.release();
+}
+
+} // namespace
+
+int open_device(const char *directory, struct stat *dir_status, const char **device_name_out)
+{
+    return open_device_with(directory, dir_status, device_name_out, O_RDWR | O_SYNC);
+}
+
+int open_device_read_only(const char *directory, struct stat *dir_status,
+                          const char **device_name_out)
+{
+    return open_device_with(directory, dir_status, device_name_out, O_RDONLY | O_CLOEXEC);
 }

@@ -125,6 +125,21 @@ int read_loop_offset(int device_fd, uint64_t *start)
     return 0;
 }
 
+// Partition start: the loop offset and the sysfs start replace what the
+// geometry gave. A partition of a loop device answers the loop request for
+// its whole disk, so its own start is added to the loop's.
+void apply_partition_start(int device_fd, uint64_t *start)
+{
+    uint64_t loop_start = 0;
+    uint64_t partition_start = 0;
+    int is_loop = read_loop_offset(device_fd, &loop_start);
+    int is_partition = read_sysfs_start(device_fd, &partition_start);
+    if (is_loop)
+        *start = loop_start + (is_partition ? partition_start : 0);
+    else if (is_partition)
+        *start = partition_start;
+}
+
 void fill_boot_sector_fields(uint64_t size, uint32_t heads, uint32_t sectors, uint64_t start)
 {
     uint64_t total = size / SECTOR;
@@ -176,17 +191,19 @@ int get_device_geometry(int device_fd, uint64_t size, device_geometry *geometry)
         }
     }
 
-    // Partition start. A partition of a loop device answers the loop
-    // request for its whole disk, so its own start is added to the loop's.
-    uint64_t loop_start = 0;
-    uint64_t partition_start = 0;
-    int is_loop = read_loop_offset(device_fd, &loop_start);
-    int is_partition = read_sysfs_start(device_fd, &partition_start);
-    if (is_loop)
-        geometry->start = loop_start + (is_partition ? partition_start : 0);
-    else if (is_partition)
-        geometry->start = partition_start;
+    apply_partition_start(device_fd, &geometry->start);
     return result;
+}
+
+uint64_t device_partition_start(int device_fd)
+{
+    uint64_t start = 0;
+    struct hd_geometry hd;
+    memset(&hd, 0, sizeof hd);
+    if (ioctl(device_fd, HDIO_GETGEO, &hd) == 0 && hd.heads && hd.sectors)
+        start = hd.start;
+    apply_partition_start(device_fd, &start);
+    return start;
 }
 
 const char *install_subdirectory(const char *resolved_path, dev_t device)

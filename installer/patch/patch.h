@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Number of 512-byte sectors of the loader file: 72 image sectors + 2 ADV.
@@ -15,6 +16,61 @@ enum { MAX_EXTENT_SECTORS = 127 };
 
 // Size of one extent-table slot: 64-bit first sector, 16-bit sector count.
 enum { SECTOR_EXTENT_SIZE = 10 };
+
+// The loader image's patch area: its signature, which the image's 32-bit
+// words also add up to once patched, and its fields relative to it.
+constexpr uint32_t PATCH_AREA_SIGNATURE = 0x3EB202FE;
+// What the boot sector tests after loading the loader's first sector.
+constexpr uint32_t LOADER_BOOT_SIGNATURE = 0x6F42F3A1;
+enum {
+    PA_SIGNATURE = 0,
+    PA_BOOT_SIGNATURE = 4,
+    PA_IMAGE_SECTORS = 8,
+    PA_ADV_SECTOR_COUNT = 10,
+    PA_IMAGE_WORDS = 12,
+    PA_IMAGE_CHECKSUM = 16,
+    PA_MAX_SECTORS_PER_READ = 20,
+    PA_EXTENSION_OFFSET = 22,
+    PA_SIZE = 24,
+};
+
+// The patch extension: 11 16-bit words at the patch area's extension offset.
+enum {
+    PX_ADV_SECTORS_OFFSET = 0,
+    PX_DIRECTORY_OFFSET = 2,
+    PX_DIRECTORY_SIZE = 4,
+    PX_SUBVOLUME_OFFSET = 6,
+    PX_SUBVOLUME_SIZE = 8,
+    PX_EXTENTS_OFFSET = 10,
+    PX_EXTENT_SLOTS = 12,
+    PX_BOOT_LBA_LOW_OFFSET = 14,
+    PX_BOOT_LBA_HIGH_OFFSET = 16,
+    PX_RAID_PATCH_OFFSET = 18,
+    PX_SIZE = 22,
+};
+
+// Where a loader image keeps what the installer patches: image offsets,
+// except the last three, which are boot-sector offsets.
+struct patch_layout {
+    size_t area;            // the patch area
+    size_t adv_sectors;     // two 64-bit ADV sector numbers
+    size_t directory;
+    size_t directory_size;
+    size_t subvolume;
+    size_t subvolume_size;
+    size_t extents;         // the extent table
+    size_t extent_slots;
+    size_t boot_lba_low;    // boot sector: the loader's first sector, low 32 bits
+    size_t boot_lba_high;   // and high 32 bits
+    size_t raid_patch;      // boot sector: CD 16, or CD 18 in RAID mode
+};
+
+// Finds the patch area of image (the first 4-byte aligned word equal to the
+// signature) and its extension, and checks that every target lies inside
+// the image or inside a boot sector of boot_len bytes. 0, or -1 with a
+// message line in *problem.
+int find_patch_layout(const unsigned char *image, size_t image_len, size_t boot_len,
+                      patch_layout *out, const char **problem);
 
 // Heads, sectors per track and partition start of a device. Same fields as
 // the kernel's HDIO_GETGEO record.
@@ -37,6 +93,11 @@ int prepare_and_patch_loader(int loader_fd, const char *directory, int device_fd
 // Fills geometry for the device of the given size in bytes. Returns 1 when it
 // fell back to 64 heads / 32 sectors and printed the warning, else 0.
 int get_device_geometry(int device_fd, uint64_t size, device_geometry *geometry);
+
+// The partition start that get_device_geometry finds for the device: the
+// kernel geometry's, then the loop offset and the sysfs start. Prints
+// nothing.
+uint64_t device_partition_start(int device_fd);
 
 // The directory's path below the root of its file system, found by walking
 // up resolved_path (absolute, canonical) until the device number changes.

@@ -11,96 +11,21 @@
 
 namespace {
 
-constexpr uint32_t PATCH_AREA_SIGNATURE = 0x3EB202FE;
 constexpr size_t SECTOR = 512;
-
-// Patch area, relative to its signature.
-enum {
-    PA_SIGNATURE = 0,
-    PA_BOOT_SIGNATURE = 4,
-    PA_IMAGE_SECTORS = 8,
-    PA_ADV_SECTOR_COUNT = 10,
-    PA_IMAGE_WORDS = 12,
-    PA_IMAGE_CHECKSUM = 16,
-    PA_MAX_SECTORS_PER_READ = 20,
-    PA_EXTENSION_OFFSET = 22,
-    PA_SIZE = 24,
-};
-
-// Patch extension: 11 16-bit words.
-enum {
-    PX_ADV_SECTORS_OFFSET = 0,
-    PX_DIRECTORY_OFFSET = 2,
-    PX_DIRECTORY_SIZE = 4,
-    PX_SUBVOLUME_OFFSET = 6,
-    PX_SUBVOLUME_SIZE = 8,
-    PX_EXTENTS_OFFSET = 10,
-    PX_EXTENT_SLOTS = 12,
-    PX_BOOT_LBA_LOW_OFFSET = 14,
-    PX_BOOT_LBA_HIGH_OFFSET = 16,
-    PX_RAID_PATCH_OFFSET = 18,
-    PX_SIZE = 22,
-};
 
 struct patch_targets {
     unsigned char *area;
-    size_t adv_sectors;
-    size_t directory;
-    size_t directory_size;
-    size_t subvolume;
-    size_t subvolume_size;
-    size_t extents;
-    size_t extent_slots;
-    size_t boot_lba_low;
-    size_t boot_lba_high;
-    size_t raid_patch;
+    patch_layout at;
 };
 
-bool fits(size_t offset, size_t length, size_t total)
-{
-    return offset <= total && length <= total - offset;
-}
-
-// Finds the patch area by its signature on a 4-byte boundary, within the image.
-unsigned char *find_patch_area()
-{
-    for (size_t off = 0; off + PA_SIZE <= loader_image_len; off += 4) {
-        if (get_le32(loader_image + off) == PATCH_AREA_SIGNATURE)
-            return loader_image + off;
-    }
-    return nullptr;
-}
-
-// Locates every patch target and checks that each lies inside its image.
+// Locates every patch target of the embedded images; a layout that does not
+// fit is a build error.
 void locate_targets(patch_targets *t)
 {
-    t->area = find_patch_area();
-    if (!t->area)
-        bail_out("No patch area in the loader image, build error!\n");
-    size_t ext = get_le16(t->area + PA_EXTENSION_OFFSET);
-    if (!fits(ext, PX_SIZE, loader_image_len))
-        bail_out("Patch extension outside the loader image, build error!\n");
-    const unsigned char *x = loader_image + ext;
-    t->adv_sectors = get_le16(x + PX_ADV_SECTORS_OFFSET);
-    t->directory = get_le16(x + PX_DIRECTORY_OFFSET);
-    t->directory_size = get_le16(x + PX_DIRECTORY_SIZE);
-    t->subvolume = get_le16(x + PX_SUBVOLUME_OFFSET);
-    t->subvolume_size = get_le16(x + PX_SUBVOLUME_SIZE);
-    t->extents = get_le16(x + PX_EXTENTS_OFFSET);
-    t->extent_slots = get_le16(x + PX_EXTENT_SLOTS);
-    t->boot_lba_low = get_le16(x + PX_BOOT_LBA_LOW_OFFSET);
-    t->boot_lba_high = get_le16(x + PX_BOOT_LBA_HIGH_OFFSET);
-    t->raid_patch = get_le16(x + PX_RAID_PATCH_OFFSET);
-
-    bool inside = fits(t->adv_sectors, 16, loader_image_len) &&
-                  fits(t->directory, t->directory_size, loader_image_len) &&
-                  fits(t->subvolume, t->subvolume_size, loader_image_len) &&
-                  fits(t->extents, t->extent_slots * SECTOR_EXTENT_SIZE, loader_image_len) &&
-                  fits(t->boot_lba_low, 4, boot_sector_len) &&
-                  fits(t->boot_lba_high, 4, boot_sector_len) &&
-                  fits(t->raid_patch, 2, boot_sector_len);
-    if (!inside)
-        bail_out("Patch target outside the images, build error!\n");
+    const char *problem = nullptr;
+    if (find_patch_layout(loader_image, loader_image_len, boot_sector_len, &t->at, &problem) != 0)
+        bail_out(problem);
+    t->area = loader_image + t->at.area;
 }
 
 void copy_string(size_t offset, const char *text)
@@ -109,6 +34,63 @@ void copy_string(size_t offset, const char *text)
 }
 
 } // namespace
+
+namespace {
+
+bool fits(size_t offset, size_t length, size_t total)
+{
+    return offset <= total && length <= total - offset;
+}
+
+} // namespace
+
+int find_patch_layout(const unsigned char *image, size_t image_len, size_t boot_len,
+                      patch_layout *out, const char **problem)
+{
+    size_t area = 0;
+    bool found = false;
+    for (size_t off = 0; off + PA_SIZE <= image_len; off += 4) {
+        if (get_le32(image + off) == PATCH_AREA_SIGNATURE) {
+            area = off;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        *problem = "No patch area in the loader image, build error!\n";
+        return -1;
+    }
+    size_t ext = get_le16(image + area + PA_EXTENSION_OFFSET);
+    if (!fits(ext, PX_SIZE, image_len)) {
+        *problem = "Patch extension outside the loader image, build error!\n";
+        return -1;
+    }
+    const unsigned char *x = image + ext;
+    patch_layout &t = *out;
+    t.area = area;
+    t.adv_sectors = get_le16(x + PX_ADV_SECTORS_OFFSET);
+    t.directory = get_le16(x + PX_DIRECTORY_OFFSET);
+    t.directory_size = get_le16(x + PX_DIRECTORY_SIZE);
+    t.subvolume = get_le16(x + PX_SUBVOLUME_OFFSET);
+    t.subvolume_size = get_le16(x + PX_SUBVOLUME_SIZE);
+    t.extents = get_le16(x + PX_EXTENTS_OFFSET);
+    t.extent_slots = get_le16(x + PX_EXTENT_SLOTS);
+    t.boot_lba_low = get_le16(x + PX_BOOT_LBA_LOW_OFFSET);
+    t.boot_lba_high = get_le16(x + PX_BOOT_LBA_HIGH_OFFSET);
+    t.raid_patch = get_le16(x + PX_RAID_PATCH_OFFSET);
+
+    bool inside = fits(t.adv_sectors, 16, image_len) &&
+                  fits(t.directory, t.directory_size, image_len) &&
+                  fits(t.subvolume, t.subvolume_size, image_len) &&
+                  fits(t.extents, t.extent_slots * SECTOR_EXTENT_SIZE, image_len) &&
+                  fits(t.boot_lba_low, 4, boot_len) && fits(t.boot_lba_high, 4, boot_len) &&
+                  fits(t.raid_patch, 2, boot_len);
+    if (!inside) {
+        *problem = "Patch target outside the images, build error!\n";
+        return -1;
+    }
+    return 0;
+}
 
 int build_sector_extents(const uint64_t *sectors, int count, unsigned char *table, int slots)
 {
@@ -151,10 +133,10 @@ int patch_loader_image(const uint64_t *sectors, int count, int stupid, int raid_
     patch_targets t;
     locate_targets(&t);
 
-    put_le32(boot_sector_template + t.boot_lba_low, static_cast<uint32_t>(sectors[0]));
-    put_le32(boot_sector_template + t.boot_lba_high, static_cast<uint32_t>(sectors[0] >> 32));
+    put_le32(boot_sector_template + t.at.boot_lba_low, static_cast<uint32_t>(sectors[0]));
+    put_le32(boot_sector_template + t.at.boot_lba_high, static_cast<uint32_t>(sectors[0] >> 32));
     if (raid_mode)
-        put_le16(boot_sector_template + t.raid_patch, 0x18CD);   // INT 18h
+        put_le16(boot_sector_template + t.at.raid_patch, 0x18CD);   // INT 18h
 
     put_le16(t.area + PA_ADV_SECTOR_COUNT, 2);
     put_le32(t.area + PA_IMAGE_WORDS, static_cast<uint32_t>(loader_image_len / 4));
@@ -162,24 +144,24 @@ int patch_loader_image(const uint64_t *sectors, int count, int stupid, int raid_
     if (stupid)
         put_le16(t.area + PA_MAX_SECTORS_PER_READ, 1);
 
-    if (t.extent_slots < total)
+    if (t.at.extent_slots < total)
         bail_out("Insufficient extent space, build error!\n");
-    if (build_sector_extents(sectors + 1, static_cast<int>(total - 3), loader_image + t.extents,
-                             static_cast<int>(t.extent_slots)) < 0)
+    if (build_sector_extents(sectors + 1, static_cast<int>(total - 3), loader_image + t.at.extents,
+                             static_cast<int>(t.at.extent_slots)) < 0)
         bail_out("Insufficient extent space, build error!\n");
 
-    put_le64(loader_image + t.adv_sectors, sectors[total - 2]);
-    put_le64(loader_image + t.adv_sectors + 8, sectors[total - 1]);
+    put_le64(loader_image + t.at.adv_sectors, sectors[total - 2]);
+    put_le64(loader_image + t.at.adv_sectors + 8, sectors[total - 1]);
 
     if (subdirectory) {
-        if (strlen(subdirectory) + 1 > t.directory_size)
+        if (strlen(subdirectory) + 1 > t.at.directory_size)
             bail_out("Subdirectory path too long... aborting install!\n");
-        copy_string(t.directory, subdirectory);
+        copy_string(t.at.directory, subdirectory);
     }
     if (subvolume) {
-        if (strlen(subvolume) + 1 > t.subvolume_size)
+        if (strlen(subvolume) + 1 > t.at.subvolume_size)
             bail_out("Subvol name too long... aborting install!\n");
-        copy_string(t.subvolume, subvolume);
+        copy_string(t.at.subvolume, subvolume);
     }
 
     // The checksum goes last: it covers every change above.

@@ -2,10 +2,12 @@
 # this directory):
 #
 #   kit_guest_test(NAME name CASES a.sh b.sh... [DRIVES image...] [FILES path...]
-#                  [SETUP host-script] [CHECK host-script] [TIMEOUT secs])
+#                  [PROGRAMS target...] [SETUP host-script] [CHECK host-script]
+#                  [TIMEOUT secs])
 #
 # Adds one CTest test "guest.<name>", one guest boot, that uses this build's
-# quintaro. CASES, FILES, SETUP and CHECK are relative to the calling
+# quintaro, and this build's programs of the PROGRAMS targets in the guest's
+# /kit/bin beside it. CASES, FILES, SETUP and CHECK are relative to the calling
 # directory; DRIVES to the test's work directory, where SETUP makes them.
 include_guard(GLOBAL)
 
@@ -23,7 +25,7 @@ function(kit_guest_add_prepare)
 endfunction()
 
 function(kit_guest_test)
-  cmake_parse_arguments(PARSE_ARGV 0 G "" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES")
+  cmake_parse_arguments(PARSE_ARGV 0 G "" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES;PROGRAMS")
   if(NOT G_NAME OR NOT G_CASES)
     message(FATAL_ERROR "kit_guest_test needs NAME and CASES")
   endif()
@@ -47,6 +49,9 @@ function(kit_guest_test)
   endforeach()
   foreach(f ${G_FILES})
     list(APPEND args --file ${f})
+  endforeach()
+  foreach(p ${G_PROGRAMS})
+    list(APPEND args --program $<TARGET_FILE:${p}>)
   endforeach()
   add_test(NAME guest.${G_NAME}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest-test ${CMAKE_BINARY_DIR} ${G_NAME}

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The rig's own behaviour, on real guest boots: per-case results and exit
 # statuses, set -e and pipefail in cases, cleanup between cases, shipped
-# files, drives written in place, and a timeout reported as a failure with
+# files and programs (a dynamic one runs with its libraries), drives
+# written in place, and a timeout reported as a failure with
 # the guest console.
 #   tests/guest/rig_test.sh BUILD_DIR QUINTARO
 set -uo pipefail
@@ -23,7 +24,7 @@ echo "token from the host" >"$work/token.txt"
 truncate -s 1M "$work/drive.img"
 
 out=$("$root/scripts/guest-run" "$build" --quintaro "$quintaro" --timeout 240 \
-      --drive "$work/drive.img" --file "$work/token.txt" \
+      --drive "$work/drive.img" --file "$work/token.txt" --program "$build/installer/quintaro-status" \
       "$cases/pass.sh" "$cases/fail_midway.sh" "$cases/fail_pipe.sh" \
       "$cases/partial_line.sh" "$cases/leave_mess.sh" "$cases/after_mess.sh" 2>&1)
 status=$?

@@ -7,6 +7,7 @@
 # - unpacked into a fresh directory (dpkg -x), quintaro --version names the
 #   package's version, and plor-host decodes a JPEG with the unpacked
 #   jpeg.mod, found without a path, the same as the build's plor-host does;
+#   quintaro-status --version names it too;
 # - its manual pages render without a warning;
 # - lintian reports no error (warnings and notes are shown).
 # Cleans up after itself on every path; fails, never skips, when a tool is
@@ -47,13 +48,14 @@ owners=$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 kitlib=${prefix#/}/$libdir/tarvoken
 files=$(awk '$1 !~ /^d/ {sub("^\\./", "", $2); print $2}' "$work/packaged")
-for required in "${prefix#/}/sbin/quintaro" "${prefix#/}/bin/plor-host" "$kitlib/jpeg.mod" \
+for required in "${prefix#/}/sbin/quintaro" "${prefix#/}/sbin/quintaro-status" "${prefix#/}/bin/plor-host" "$kitlib/jpeg.mod" \
                 "$kitlib/boot.bin" "$kitlib/loader.bin" \
-                "${prefix#/}/share/man/man8/quintaro.8.gz" "${prefix#/}/share/man/man1/plor-host.1.gz" \
+                "${prefix#/}/share/man/man8/quintaro.8.gz" "${prefix#/}/share/man/man8/quintaro-status.8.gz" \
+                "${prefix#/}/share/man/man1/plor-host.1.gz" \
                 "${prefix#/}/share/doc/tarvoken/copyright"; do
     grep -qxF "$required" <<<"$files" || fail "missing from the package: $required"
 done
-unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken)|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin)" <<<"$files")
+unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|sbin/quintaro-status|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken)|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin)" <<<"$files")
 [ -z "$unexpected" ] && pass "only the kit's files are packaged" || fail "files that are not the kit's: $unexpected"
 
 # ---- Unpacked into a fresh directory ----
@@ -85,6 +87,15 @@ if [ "$status" = 0 ] && [ "$out" = "$quintaro $version (TARVOKEN boot loader kit
     pass "quintaro --version: $out"
 else
     fail "quintaro --version (status $status): $out; expected version $version"
+fi
+
+status_tool="$root/${prefix#/}/sbin/quintaro-status"
+out=$("$status_tool" --version 2>&1)
+status=$?
+if [ "$status" = 0 ] && [ "$out" = "quintaro-status $version (TARVOKEN boot loader kit)" ]; then
+    pass "quintaro-status --version: $out"
+else
+    fail "quintaro-status --version (status $status): $out; expected version $version"
 fi
 
 host="$root/${prefix#/}/bin/plor-host"
@@ -119,8 +130,10 @@ fi
 # ---- Manual pages ----
 mkdir -p "$work/man"
 zcat "$root/${prefix#/}/share/man/man8/quintaro.8.gz" >"$work/man/quintaro.8"
+zcat "$root/${prefix#/}/share/man/man8/quintaro-status.8.gz" >"$work/man/quintaro-status.8"
 zcat "$root/${prefix#/}/share/man/man1/plor-host.1.gz" >"$work/man/plor-host.1"
 "$here/check-man.sh" "$work/man/quintaro.8" "$quintaro" --help || fail "quintaro(8)"
+"$here/check-man.sh" "$work/man/quintaro-status.8" "$status_tool" --help || fail "quintaro-status(8)"
 "$here/check-man.sh" "$work/man/plor-host.1" "$host" --help || fail "plor-host(1)"
 
 # ---- lintian ----

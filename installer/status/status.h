@@ -1,0 +1,147 @@
+// quintaro-status: what an installation holds and whether the disk will
+// start the loader and find its default entry. Everything here only reads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Exit statuses.
+enum {
+    STATUS_BOOTS = 0,
+    STATUS_WILL_NOT_BOOT = 1,
+    STATUS_ERROR = 2,   // a usage error, or the installation cannot be read
+};
+
+// What became of reading the loader from the device the way the boot
+// sector and the loader's first sector do.
+enum loader_state {
+    LOADER_OK,             // every sector read, the checksum holds
+    LOADER_BEYOND_END,     // a sector it names lies beyond the device's end
+    LOADER_NO_LOADER,      // the first sector lacks the boot signature ("No loader")
+    LOADER_BAD_EXTENTS,    // the extent table does not name the image's sectors ("Bad extents")
+    LOADER_BAD_CHECKSUM,   // the image's words do not add up ("Checksum error")
+};
+
+struct boot_sector_facts {
+    std::string oem_name;        // bytes 3-10
+    bool oem_kit = false;        // "TARVOKEN"
+    bool code_kit = false;       // jump and boot code are this kit's
+    bool signature = false;      // 55 AA at 510
+    uint64_t loader_pointer = 0; // the loader's first sector, as patched
+    unsigned heads = 0;
+    unsigned sectors_per_track = 0;
+    uint32_t partition_start = 0; // hidden sectors
+    uint64_t device_start = 0;    // the device's own partition start
+    unsigned char raid_bytes[2] = {0, 0};
+    bool is_kit = false;          // everything above that makes it the kit's
+};
+
+struct device_loader_facts {
+    loader_state state = LOADER_NO_LOADER;
+    uint64_t failed_sector = 0;     // LOADER_BEYOND_END
+    bool area_signature = false;    // the patch area's signature word
+    bool checksum = false;
+    bool extents_complete = false;  // the extent table names exactly the image's sectors
+    // Device sectors of the loader as patched: the first sector, the ones
+    // the extent table names and, when complete, the two ADV sectors.
+    std::vector<uint64_t> sectors;
+    std::string directory;
+    std::string subvolume;
+};
+
+struct adv_facts {
+    bool read = false;
+    std::string not_read;    // why not
+    bool copy_valid[2] = {false, false};
+    bool has_once = false, has_menu_save = false;
+    std::string once, menu_save;
+};
+
+struct file_problem {
+    std::string what;   // "kernel" or "initrd"
+    std::string path;   // as the loader opens it
+    int code = 0;       // reader result (FS_E_*)
+};
+
+struct entry_facts {
+    std::string id, title;
+    std::vector<file_problem> problems;
+};
+
+struct entries_facts {
+    bool readable = false;
+    int mount_code = 0;           // fs_mount's result when not readable
+    bool checked = true;          // part of the verdict
+    std::string reader_kind;      // "ext4", "fat16", ...
+    std::string directory;        // the entries directory the loader uses, or empty
+    std::vector<entry_facts> shown;   // in menu order
+    std::vector<std::string> hidden;  // "PATH (why)"
+    std::vector<std::string> notes;   // what the loader would say while scanning
+    bool conf_read = false;
+    std::string default_pattern;  // empty: no default line
+    bool default_saved = false;
+    int timeout = 5;
+    int default_pos = -1;         // positions in shown
+    int once_pos = -1;
+    std::string once_id;          // the boot-once command's entry id, when set
+};
+
+struct status_facts {
+    std::string directory;
+    int kind = 0;                 // fs_kind
+    std::string device;
+    // The loader file (not on btrfs).
+    bool has_loader_file = false;
+    std::string loader_file;
+    uint64_t loader_file_size = 0;
+    // The loader's sectors as the file lies now (FIEMAP, as the installer
+    // maps it), or the fixed btrfs area.
+    bool map_ok = false;
+    std::string map_error;
+    std::vector<uint64_t> map;
+    std::string expected_directory;   // the directory below its file system's root
+    boot_sector_facts boot;
+    device_loader_facts loader;
+    int first_difference = -1;        // first sector where loader.sectors and map part
+    adv_facts adv;
+    entries_facts entries;
+    bool boots = false;
+    std::string reason;               // when it will not boot
+};
+
+// Gathers everything about the installation in directory (quintaro's
+// device search; install_options.device as --device). STATUS_BOOTS once the
+// facts are in (the verdict is judge's), STATUS_ERROR after a message.
+int gather_status(const char *directory, status_facts *facts);
+
+// Positioned device reads: 0, 1 when the range passes the device's end, -1
+// on a read error (errno set).
+int read_device(int device_fd, uint64_t sector, uint32_t count, void *buffer);
+
+// The loader image as the boot reads it from the device (or an image file):
+// the first sector at the boot sector's pointer, the rest through the
+// extent table. 0, or -1 on a read error (errno set).
+int read_device_loader(int device_fd, uint64_t pointer, device_loader_facts *out);
+
+// Reads the boot entries as the loader does, from the device through the
+// loader's own readers. subvolume as patched into the loader.
+void scan_entries(int device_fd, int kind, const std::string &subvolume, const adv_facts &adv,
+                  entries_facts *out);
+
+// Sets boots and reason.
+void judge(status_facts *facts);
+// "ok", "bad extents", ... for the report.
+const char *loader_state_name(loader_state state);
+// "ext2/3/4", "btrfs", "fat", "ntfs".
+const char *fs_kind_name(int kind);
+// Whether the directory patched into the loader is this one (below its file
+// system's root; FAT names compare without case).
+bool same_directory(const status_facts &facts, const std::string &patched);
+
+// The report: key-value lines ending with the verdict, or one JSON object.
+void print_text(const status_facts &facts, std::string *out);
+void print_json(const status_facts &facts, std::string *out);
+
+// Command line and the whole run; returns the exit status.
+int status_main(int argc, char **argv);
