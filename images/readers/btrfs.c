@@ -1,9 +1,645 @@
-/* Placeholder until the btrfs reader lands. */
+/* btrfs reader of the boot-time loader: one device, single or mirrored
+ * (DUP) chunks, uncompressed data.
+ *
+ * Logical addresses map to the device through a table of chunks: the
+ * system chunks from the superblock, and others looked up in the chunk tree
+ * when first met and kept in the remaining slots, oldest replaced first.
+ * Trees are searched from their root each time through one node buffer;
+ * the leaf found last stays in it with the key range its parents gave it,
+ * so a search that falls into that range reads nothing. Every tree block
+ * is checked (crc32c, address, fsid, level, generation) before its
+ * contents are used. All the memory is taken at mount, in one block.
+ *
+ * Files (struct fs_file): id is the inode number, data holds the tree
+ * (struct tree) of the subvolume the inode lives in. */
 #include "images/readers/fs.h"
+
+enum {
+    HDR = 0x65,           /* tree block header */
+    ITEM = 25,            /* leaf item: key, data offset, data size */
+    PTR = 33,             /* node pointer: key, block address, generation */
+    MAX_LEVEL = 8,
+    MAX_CHUNKS = 64,
+    MAX_READ = 1 << 30,   /* one read call, so that the count fits the result */
+    INODE_ITEM = 1,
+    INODE_REF = 12,
+    DIR_ITEM = 84,
+    DIR_INDEX = 96,
+    EXTENT_DATA = 108,
+    ROOT_ITEM = 132,
+    ROOT_BACKREF = 144,
+    ROOT_REF = 156,
+    CHUNK_ITEM = 228,
+    EMPTY_DIR = 2,        /* stands for a subvolume not linked where its entry is */
+    FS_TREE = 5,          /* the top-level subvolume */
+    ROOT_DIR = 6,         /* the root tree's directory, holding "default" */
+    FIRST_ID = 256,       /* chunk items' object id, a subvolume's root inode */
+    MIRRORED = 0x630,     /* DUP, RAID1, RAID1C3, RAID1C4: every stripe a full copy */
+    /* Incompatible features a reader may ignore: mixed backrefs, default
+     * subvolume, mixed groups, lzo, zstd, big metadata, extended inode
+     * refs, RAID5/6, skinny metadata, no holes, metadata uuid, RAID1C3/4,
+     * simple quotas. */
+    KNOWN_INCOMPAT = 0x10FFF,
+    METADATA_UUID = 0x400,
+};
+
+struct key {
+    uint64_t obj, off;
+    uint32_t type;
+};
+
+struct tree {
+    uint64_t id, bytenr, gen;
+    uint32_t level;
+};
+
+struct chunk {
+    uint64_t start, len, phys;
+};
+
+struct btrfs {
+    struct fs_disk *disk;
+    uint32_t nodesize;
+    uint32_t nchunks, nsys, victim;
+    /* The block in node: its item count, and when it is a leaf found by a
+     * search, the tree's root address and the key its successor starts at
+     * (none when leaf_end). */
+    uint32_t nritems;
+    uint64_t leaf_root;
+    struct key leaf_hi;
+    bool leaf_end;
+    bool in_chunk_tree;
+    /* The item a search stopped at. */
+    int slot;
+    struct key key;
+    const uint8_t *data;
+    uint32_t size;
+    uint8_t devid[8];
+    struct tree roots, chunks;
+    struct fs_file root;
+    uint8_t fsid[16];
+    struct chunk map[MAX_CHUNKS];
+    uint8_t sector[512];
+    uint8_t node[];
+};
+
+/* crc32c (Castagnoli), bit by bit, without the final inversion. */
+static uint32_t crc32c(uint32_t c, const void *p, uint32_t n)
+{
+    const uint8_t *s = (const uint8_t *)p;
+    while (n--) {
+        c ^= *s++;
+        for (int k = 0; k < 8; ++k)
+            c = c >> 1 ^ (0x82F63B78u & -(c & 1));
+    }
+    return c;
+}
+
+static bool csum_ok(const uint8_t *block, uint32_t size)
+{
+    return ~crc32c(~0u, block + 32, size - 32) == fs_le32(block);
+}
+
+static void get_key(struct key *k, const uint8_t *p)
+{
+    k->obj = fs_le64(p);
+    k->type = p[8];
+    k->off = fs_le64(p + 9);
+}
+
+static int key_cmp(const struct key *a, const struct key *b)
+{
+    if (a->obj != b->obj)
+        return a->obj < b->obj ? -1 : 1;
+    if (a->type != b->type)
+        return a->type < b->type ? -1 : 1;
+    return a->off < b->off ? -1 : a->off > b->off;
+}
+
+/* ---- chunks ---- */
+
+/* Adds the chunk item p (room bytes available) for logical start. */
+static int add_chunk(struct btrfs *b, uint64_t start, const uint8_t *p, uint32_t room)
+{
+    if (room < 48)
+        return FS_E_CORRUPT;
+    uint32_t stripes = fs_le16(p + 44);
+    uint64_t len = fs_le64(p);
+    if (!stripes || room < 48 + 32 * stripes || !len || start + len < start)
+        return FS_E_CORRUPT;
+    if ((stripes > 1 && !(fs_le32(p + 24) & MIRRORED)) || fs_memcmp(p + 48, b->devid, 8))
+        return FS_E_UNSUPPORTED;
+    /* Past the system chunks (at most 21), 32 slots are reused in turn. */
+    uint32_t i = b->nchunks < MAX_CHUNKS ? b->nchunks++ : b->nsys + (b->victim++ & 31);
+    b->map[i].start = start;
+    b->map[i].len = len;
+    b->map[i].phys = fs_le64(p + 56);
+    return FS_OK;
+}
+
+static int seek(struct btrfs *b, const struct tree *t, uint64_t obj, uint32_t type, uint64_t off,
+                bool ge);
+
+/* The chunk that holds len bytes from logical address at, or NULL. */
+__attribute__((noinline)) static const struct chunk *chunk_of(const struct btrfs *b, uint64_t at, uint64_t len)
+{
+    for (uint32_t i = 0; i < b->nchunks; ++i) {
+        const struct chunk *c = &b->map[i];
+        uint64_t rel = at - c->start; /* start + len does not wrap */
+        if (rel < c->len && len <= c->len - rel)
+            return c;
+    }
+    return 0;
+}
+
+/* The device byte of logical address at, for len bytes in one chunk. */
+static int map(struct btrfs *b, uint64_t at, uint64_t len, uint64_t *phys)
+{
+    const struct chunk *c = chunk_of(b, at, len);
+    /* The chunk tree itself lies in system chunks, always known. */
+    if (!c && !b->in_chunk_tree) {
+        b->in_chunk_tree = true;
+        int r = seek(b, &b->chunks, FIRST_ID, CHUNK_ITEM, at, false);
+        b->in_chunk_tree = false;
+        if (r > 0)
+            r = add_chunk(b, b->key.off, b->data, b->size);
+        if (r < 0)
+            return r;
+        c = chunk_of(b, at, len);
+    }
+    if (!c)
+        return FS_E_CORRUPT;
+    *phys = c->phys + (at - c->start);
+    return FS_OK;
+}
+
+/* Copies n bytes from logical address at: whole sectors straight into dst,
+ * partial ones through the sector buffer. */
+static int read_bytes(struct btrfs *b, uint64_t at, uint8_t *dst, uint32_t n)
+{
+    uint64_t phys;
+    int r = map(b, at, n, &phys);
+    while (r == FS_OK && n) {
+        uint32_t skip = (uint32_t)phys & 511, piece = n & ~511u;
+        void *to = dst;
+        if (skip || !piece) {
+            piece = 512 - skip < n ? 512 - skip : n;
+            to = b->sector;
+        }
+        if (b->disk->read(b->disk->ctx, phys >> 9, (piece + 511) >> 9, to))
+            return FS_E_IO;
+        if (to != dst)
+            fs_memcpy(dst, b->sector + skip, piece);
+        phys += piece;
+        dst += piece;
+        n -= piece;
+    }
+    return r;
+}
+
+/* ---- trees ---- */
+
+/* Reads the tree block at logical address at, which its parent expects at
+ * level with generation gen. */
+static int read_node(struct btrfs *b, uint64_t at, uint64_t gen, uint32_t level)
+{
+    uint64_t phys;
+    uint8_t *n = b->node;
+    b->leaf_root = 0;
+    b->nritems = 0;
+    int r = map(b, at, b->nodesize, &phys);
+    if (r < 0)
+        return r;
+    if (b->disk->read(b->disk->ctx, phys >> 9, b->nodesize >> 9, n))
+        return FS_E_IO;
+    uint32_t items = fs_le32(n + 0x60);
+    if (!csum_ok(n, b->nodesize) || fs_memcmp(n + 0x20, b->fsid, 16) ||
+        fs_le64(n + 0x30) != at || fs_le64(n + 0x50) != gen || n[0x64] != level ||
+        items > (b->nodesize - HDR) / (level ? PTR : ITEM))
+        return FS_E_CORRUPT;
+    b->nritems = items;
+    return FS_OK;
+}
+
+/* The first of the block's keys from index j on (stride bytes apart) that
+ * is above k, or nritems; *hi gets it. */
+static uint32_t upper(const struct btrfs *b, uint32_t stride, uint32_t j, const struct key *k,
+                      struct key *hi)
+{
+    for (; j < b->nritems; ++j) {
+        get_key(hi, b->node + HDR + j * stride);
+        if (key_cmp(hi, k) > 0)
+            break;
+    }
+    return j;
+}
+
+/* Sets b->slot to the last item of t at or below k, -1 when the leaf
+ * holds only greater keys. */
+static int find(struct btrfs *b, const struct tree *t, const struct key *k)
+{
+    struct key e;
+    get_key(&e, b->node + HDR);
+    if (b->leaf_root != t->bytenr || !b->nritems || key_cmp(k, &e) < 0 ||
+        (!b->leaf_end && key_cmp(k, &b->leaf_hi) >= 0)) {
+        uint64_t at = t->bytenr, gen = t->gen;
+        uint32_t level = t->level;
+        struct key hi = {0, 0, 0};
+        bool end = true;
+        if (level >= MAX_LEVEL)
+            return FS_E_CORRUPT;
+        for (;;) {
+            int r = read_node(b, at, gen, level);
+            if (r < 0)
+                return r;
+            if (!level)
+                break;
+            uint32_t j = upper(b, PTR, 1, k, &e);
+            if (j < b->nritems) {
+                hi = e;
+                end = false;
+            }
+            const uint8_t *p = b->node + HDR + (j - 1) * PTR;
+            at = fs_le64(p + 17);
+            gen = fs_le64(p + 25);
+            --level;
+        }
+        /* Set only now: a chunk lookup inside the descent uses them too. */
+        b->leaf_root = t->bytenr;
+        b->leaf_hi = hi;
+        b->leaf_end = end;
+    }
+    b->slot = (int)upper(b, ITEM, 0, k, &e) - 1;
+    return FS_OK;
+}
+
+/* Loads item b->slot into b->key, b->data and b->size. */
+static int load(struct btrfs *b)
+{
+    const uint8_t *p = b->node + HDR + b->slot * ITEM;
+    uint32_t off = fs_le32(p + 17), room = b->nodesize - HDR;
+    get_key(&b->key, p);
+    b->size = fs_le32(p + 21);
+    b->data = b->node + HDR + off;
+    return off <= room && b->size <= room - off ? 1 : FS_E_CORRUPT;
+}
+
+/* Moves to the item after b->slot, into the next leaf when needed: 1, or 0
+ * at the end of the tree. */
+static int next(struct btrfs *b, const struct tree *t)
+{
+    if (b->slot + 1 >= (int)b->nritems) {
+        if (b->leaf_end)
+            return 0;
+        struct key hi = b->leaf_hi;
+        int r = find(b, t, &hi);
+        if (r < 0)
+            return r;
+        if (b->slot < 0)
+            b->slot = 0;
+        if (b->slot >= (int)b->nritems)
+            return 0;
+    } else {
+        ++b->slot;
+    }
+    return load(b);
+}
+
+/* Finds the last item at or below (obj, type, off), or with ge the first
+ * at or above it: 1 when it has object id obj and type type. */
+static int seek(struct btrfs *b, const struct tree *t, uint64_t obj, uint32_t type, uint64_t off,
+                bool ge)
+{
+    struct key k = {obj, off, type};
+    int r = find(b, t, &k);
+    if (r < 0)
+        return r;
+    r = b->slot >= 0 ? load(b) : 0;
+    if (r >= 0 && ge && (r == 0 || key_cmp(&b->key, &k) < 0)) {
+        r = next(b, t);
+        if (r > 0 && key_cmp(&b->key, &k) < 0)
+            r = FS_E_CORRUPT;
+    }
+    if (r <= 0)
+        return r;
+    return b->key.obj == obj && b->key.type == type;
+}
+
+/* The tree of subvolume id, from its root item. */
+static int subvol_tree(struct btrfs *b, uint64_t id, struct tree *t)
+{
+    int r = seek(b, &b->roots, id, ROOT_ITEM, ~0ull, false);
+    if (r <= 0)
+        return r < 0 ? r : FS_E_NOENT;
+    if (b->size < 239)
+        return FS_E_CORRUPT;
+    t->id = id;
+    t->bytenr = fs_le64(b->data + 176);
+    t->gen = fs_le64(b->data + 160);
+    t->level = b->data[238];
+    return FS_OK;
+}
+
+/* ---- inodes and directories ---- */
+
+/* FS_TYPE_* by the inode's mode bits 12-15, and at 16 onwards by a
+ * directory entry's type. */
+static const uint8_t types[24] = {
+    [4] = FS_TYPE_DIR, [8] = FS_TYPE_FILE, [10] = FS_TYPE_SYMLINK,
+    [17] = FS_TYPE_FILE, [18] = FS_TYPE_DIR, [23] = FS_TYPE_SYMLINK,
+};
+
+static int type_of(uint32_t i)
+{
+    return types[i] ? types[i] : FS_TYPE_OTHER;
+}
+
+static int set_file(struct fs_file *out, const struct tree *t, uint64_t ino, int type, uint64_t size)
+{
+    fs_memset(out, 0, sizeof *out);
+    out->type = type;
+    out->size = size;
+    out->id = ino;
+    fs_memcpy(out->data, t, sizeof *t);
+    return FS_OK;
+}
+
+static int open_inode(struct btrfs *b, const struct tree *t, uint64_t ino, struct fs_file *out)
+{
+    int r = seek(b, t, ino, INODE_ITEM, 0, false);
+    if (r <= 0 || b->size < 160)
+        return r < 0 ? r : FS_E_CORRUPT;
+    return set_file(out, t, ino, type_of(b->data[53] >> 4), fs_le64(b->data + 16));
+}
+
+/* The root directory of subvolume id. */
+static int open_subvol(struct btrfs *b, uint64_t id, struct fs_file *out)
+{
+    struct tree t;
+    int r = subvol_tree(b, id, &t);
+    return r < 0 ? r : open_inode(b, &t, FIRST_ID, out);
+}
+
+/* Points *e at the entry called name in directory dir of t (its DIR_ITEM,
+ * found by the name's hash; names that share a hash share the item). */
+static int find_name(struct btrfs *b, const struct tree *t, uint64_t dir, const char *name,
+                     uint32_t len, const uint8_t **e)
+{
+    uint32_t hash = crc32c(~1u, name, len);
+    int r = seek(b, t, dir, DIR_ITEM, hash, false);
+    if (r <= 0 || b->key.off != hash)
+        return r < 0 ? r : FS_E_NOENT;
+    const uint8_t *p = b->data;
+    for (uint32_t left = b->size; left >= 30;) {
+        uint32_t name_len = fs_le16(p + 27), n = 30 + name_len + fs_le16(p + 25);
+        if (n > left)
+            return FS_E_CORRUPT;
+        if (name_len == len && !fs_memcmp(p + 30, name, len)) {
+            *e = p;
+            return FS_OK;
+        }
+        p += n;
+        left -= n;
+    }
+    return FS_E_NOENT;
+}
+
+static int btrfs_root(struct fs_volume *v, struct fs_file *out)
+{
+    *out = ((const struct btrfs *)v->priv)->root;
+    return FS_OK;
+}
+
+/* "..": the directory above; the root the volume was opened at is its own
+ * parent. Above the root of a subvolume inside it is not followed. */
+static int parent(struct btrfs *b, const struct fs_file *dir, const struct tree *t,
+                  struct fs_file *out)
+{
+    *out = *dir;
+    if (dir->id == b->root.id && !fs_memcmp(dir->data, b->root.data, 16))
+        return FS_OK;
+    if (dir->id == FIRST_ID)
+        return FS_E_UNSUPPORTED;
+    int r = seek(b, t, dir->id, INODE_REF, ~0ull, false);
+    return r <= 0 ? (r < 0 ? r : FS_E_CORRUPT) : open_inode(b, t, b->key.off, out);
+}
+
+static int btrfs_lookup(struct fs_volume *v, const struct fs_file *dir, const char *name,
+                        uint32_t len, struct fs_file *out)
+{
+    struct btrfs *b = (struct btrfs *)v->priv;
+    struct tree t;
+    if (dir->type != FS_TYPE_DIR)
+        return FS_E_NOTDIR;
+    fs_memcpy(&t, dir->data, sizeof t);
+    if (len == 2 && name[0] == '.' && name[1] == '.')
+        return parent(b, dir, &t, out);
+    const uint8_t *e;
+    int r = find_name(b, &t, dir->id, name, len, &e);
+    if (r < 0)
+        return r;
+    /* An inode of the same tree, or the root of another subvolume: one
+     * linked here (a snapshot keeps the entries of the subvolumes inside
+     * the original, which are empty directories in it). */
+    uint64_t obj = fs_le64(e);
+    if (e[8] == INODE_ITEM)
+        return open_inode(b, &t, obj, out);
+    if (e[8] != ROOT_ITEM)
+        return FS_E_CORRUPT;
+    r = seek(b, &b->roots, t.id, ROOT_REF, obj, false);
+    if (r < 0)
+        return r;
+    if (!r || b->key.off != obj)
+        return set_file(out, &t, EMPTY_DIR, FS_TYPE_DIR, 0);
+    return open_subvol(b, obj, out);
+}
+
+static int btrfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_fn fn, void *ctx)
+{
+    struct btrfs *b = (struct btrfs *)v->priv;
+    struct tree t;
+    if (dir->type != FS_TYPE_DIR)
+        return FS_E_NOTDIR;
+    fs_memcpy(&t, dir->data, sizeof t);
+    for (uint64_t index = 0;;) {
+        int r = seek(b, &t, dir->id, DIR_INDEX, index, true);
+        if (r <= 0)
+            return r;
+        uint32_t len;
+        if (b->size < 30 || (len = fs_le16(b->data + 27)) > b->size - 30)
+            return FS_E_CORRUPT;
+        r = fn(ctx, (const char *)b->data + 30, len, type_of(16 + (b->data[29] & 7)));
+        if (r)
+            return r;
+        index = b->key.off + 1;
+        if (!index)
+            return 0;
+    }
+}
+
+/* ---- file data ---- */
+
+/* Fills the part of buf (len bytes from file offset offset) that the
+ * extent item in b covers. Holes and preallocated extents stay zero. */
+static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, uint32_t len)
+{
+    const uint8_t *e = b->data;
+    uint64_t start = b->key.off, size, skip = 0;
+    if (b->size < 21)
+        return FS_E_CORRUPT;
+    if (e[16] || e[17] || fs_le16(e + 18))
+        return FS_E_UNSUPPORTED; /* compressed or encrypted */
+    uint32_t type = e[20];
+    if (type == 0) {
+        size = b->size - 21;
+    } else {
+        if (b->size < 53 || type > 2)
+            return FS_E_CORRUPT;
+        size = fs_le64(e + 45);
+    }
+    if (start < offset)
+        skip = offset - start;
+    else
+        buf += start - offset, len -= (uint32_t)(start - offset);
+    if (skip >= size)
+        return FS_OK;
+    if (len > size - skip)
+        len = (uint32_t)(size - skip);
+    if (type == 0) {
+        fs_memcpy(buf, e + 21 + skip, len);
+        return FS_OK;
+    }
+    uint64_t disk = fs_le64(e + 21), disk_len = fs_le64(e + 29), off = fs_le64(e + 37);
+    if (type == 2 || !disk)
+        return FS_OK;
+    if (off > disk_len || size > disk_len - off || disk + disk_len < disk)
+        return FS_E_CORRUPT;
+    return read_bytes(b, disk + off + skip, buf, len);
+}
+
+static int32_t btrfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t offset, void *buf,
+                          uint32_t len)
+{
+    struct btrfs *b = (struct btrfs *)v->priv;
+    struct tree t;
+    if (f->type == FS_TYPE_DIR)
+        return FS_E_ISDIR;
+    if (offset >= f->size)
+        return 0;
+    if (len > f->size - offset)
+        len = (uint32_t)(f->size - offset);
+    if (len > MAX_READ)
+        len = MAX_READ;
+    fs_memcpy(&t, f->data, sizeof t);
+    fs_memset(buf, 0, len);
+    /* The extent at or before offset, then every later one that starts
+     * inside the range. */
+    uint64_t at = offset;
+    for (bool ge = false;; ge = true) {
+        int r = seek(b, &t, f->id, EXTENT_DATA, at, ge);
+        if (r < 0)
+            return r;
+        if (r) {
+            at = b->key.off;
+            if (at - offset >= len && at >= offset)
+                break;
+            r = from_extent(b, offset, (uint8_t *)buf, len);
+            if (r < 0)
+                return r;
+            if (!++at)
+                break;
+        } else if (ge) {
+            break;
+        }
+    }
+    return (int32_t)len;
+}
+
+static const struct fs_ops btrfs_ops = {btrfs_root, btrfs_lookup, btrfs_read, btrfs_readdir};
+
+/* ---- mount ---- */
+
+/* The system chunks the superblock sb lists. */
+static int sys_chunks(struct btrfs *b, const uint8_t *sb)
+{
+    uint32_t size = fs_le32(sb + 0xA0);
+    const uint8_t *p = sb + 0x32B;
+    if (size > 2048)
+        return FS_E_CORRUPT;
+    while (size) {
+        if (size < 17 + 48 || p[8] != CHUNK_ITEM)
+            return FS_E_CORRUPT;
+        int r = add_chunk(b, fs_le64(p + 9), p + 17, size - 17);
+        if (r < 0)
+            return r;
+        uint32_t n = 17 + 48 + 32 * fs_le16(p + 17 + 44);
+        p += n;
+        size -= n;
+    }
+    b->nsys = b->nchunks;
+    return FS_OK;
+}
+
+/* The root the loader's paths start from: the subvolume called name (the
+ * default subvolume's own name as the installer records it, or a path
+ * below the top level), or the default subvolume. */
+static int open_root(struct fs_volume *v, const char *name)
+{
+    struct btrfs *b = (struct btrfs *)v->priv;
+    const uint8_t *e;
+    uint64_t id = FS_TREE;
+    uint32_t len = 0;
+    int r = find_name(b, &b->roots, ROOT_DIR, "default", 7, &e);
+    if (r == FS_OK && fs_le64(e))
+        id = fs_le64(e);
+    else if (r != FS_OK && r != FS_E_NOENT)
+        return r;
+    while (name && name[len])
+        ++len;
+    if (len) {
+        r = seek(b, &b->roots, id, ROOT_BACKREF, ~0ull, false);
+        if (r < 0)
+            return r;
+        if (!r || b->size < 18 || fs_le16(b->data + 16) != len || len > b->size - 18 ||
+            fs_memcmp(b->data + 18, name, len)) {
+            r = open_subvol(b, FS_TREE, &b->root);
+            if (r == FS_OK)
+                r = fs_open(v, name, &b->root);
+            return r < 0 ? r : b->root.type == FS_TYPE_DIR ? FS_OK : FS_E_NOTDIR;
+        }
+    }
+    return open_subvol(b, id, &b->root);
+}
 
 int btrfs_mount(struct fs_volume *v, struct fs_disk *d)
 {
-    (void)v;
-    (void)d;
-    return FS_E_NOFS;
+    uint8_t sb[4096];
+    if (d->read(d->ctx, 128, 8, sb))
+        return FS_E_IO;
+    if (fs_memcmp(sb + 0x40, "_BHRfS_M", 8))
+        return FS_E_NOFS;
+    uint32_t node = fs_le32(sb + 0x94);
+    uint64_t incompat = fs_le64(sb + 0xBC);
+    if (fs_le16(sb + 0xC4) || fs_le64(sb + 0x88) != 1 || (incompat & ~(uint64_t)KNOWN_INCOMPAT))
+        return FS_E_UNSUPPORTED; /* other checksums, several devices, new features */
+    if (!csum_ok(sb, 4096) || node - 4096 > 65536 - 4096 || (node & (node - 1)))
+        return FS_E_CORRUPT;
+    struct btrfs *b = (struct btrfs *)d->alloc(d->ctx, sizeof *b + node);
+    if (!b)
+        return FS_E_NOMEM;
+    fs_memset(b, 0, sizeof *b);
+    b->disk = d;
+    b->nodesize = node;
+    fs_memcpy(b->fsid, sb + (incompat & METADATA_UUID ? 0x23B : 0x20), 16);
+    fs_memcpy(b->devid, sb + 0xC9, 8);
+    b->roots = (struct tree){1, fs_le64(sb + 0x50), fs_le64(sb + 0x48), sb[0xC6]};
+    b->chunks = (struct tree){3, fs_le64(sb + 0x58), fs_le64(sb + 0xA4), sb[0xC7]};
+    int r = sys_chunks(b, sb);
+    if (r < 0)
+        return r;
+    v->ops = &btrfs_ops;
+    v->disk = d;
+    v->kind = "btrfs";
+    v->priv = b;
+    return open_root(v, d->subvolume);
 }
