@@ -3,19 +3,26 @@
  *
  * Logical addresses map to the device through a table of chunks: the
  * system chunks from the superblock, and others looked up in the chunk tree
- * when first met and kept in the remaining slots, oldest replaced first.
- * Trees are searched from their root each time through one node buffer;
- * the leaf found last stays in it with the key range its parents gave it,
- * so a search that falls into that range reads nothing. Every tree block
- * is checked (crc32c, address, fsid, level, generation) before its
- * contents are used. All the memory is taken at mount, in one block.
+ * when first met and kept in the remaining slots, reused in turn. Trees are
+ * searched from their root each time through one node buffer; the leaf
+ * found last stays in it with the key range its parents gave it, so a
+ * search that falls into that range reads nothing. Every tree block is
+ * checked (crc32c, address, fsid, level, generation) before its contents
+ * are used. All the memory is taken at mount, in one block.
+ *
+ * Keys stay in their on-disk form (object id, type, offset; 17 bytes,
+ * little-endian) and are compared byte by byte, most significant first.
  *
  * Files (struct fs_file): id is the inode number, data holds the tree
  * (struct tree) of the subvolume the inode lives in. */
 #include "images/readers/fs.h"
 
+/* Kept out of line where inlining only makes the loader's code larger. */
+#define NOINLINE __attribute__((noinline))
+
 enum {
     HDR = 0x65,           /* tree block header */
+    KEY = 17,
     ITEM = 25,            /* leaf item: key, data offset, data size */
     PTR = 33,             /* node pointer: key, block address, generation */
     MAX_LEVEL = 8,
@@ -43,10 +50,9 @@ enum {
     METADATA_UUID = 0x400,
 };
 
-struct key {
-    uint64_t obj, off;
-    uint32_t type;
-};
+/* What seek finds: the last item at or below the key with its object id
+ * and type, the first at or above it with them, or exactly the key. */
+enum { SEEK_LE, SEEK_GE, SEEK_EXACT };
 
 struct tree {
     uint64_t id, bytenr, gen;
@@ -54,7 +60,7 @@ struct tree {
 };
 
 struct chunk {
-    uint64_t start, len, phys;
+    uint64_t start, end, phys; /* logical start and end, device start */
 };
 
 struct btrfs {
@@ -66,18 +72,17 @@ struct btrfs {
      * (none when leaf_end). */
     uint32_t nritems;
     uint64_t leaf_root;
-    struct key leaf_hi;
+    uint8_t leaf_hi[KEY];
     bool leaf_end;
     bool in_chunk_tree;
-    /* The item a search stopped at. */
+    /* The item a search stopped at: its key, data and size. */
     int slot;
-    struct key key;
-    const uint8_t *data;
+    const uint8_t *item, *data;
     uint32_t size;
     uint8_t devid[8];
+    uint8_t fsid[16];
     struct tree roots, chunks;
     struct fs_file root;
-    uint8_t fsid[16];
     struct chunk map[MAX_CHUNKS];
     uint8_t sector[512];
     uint8_t node[];
@@ -100,20 +105,25 @@ static bool csum_ok(const uint8_t *block, uint32_t size)
     return ~crc32c(~0u, block + 32, size - 32) == fs_le32(block);
 }
 
-static void get_key(struct key *k, const uint8_t *p)
+static int key_cmp(const uint8_t *a, const uint8_t *b)
 {
-    k->obj = fs_le64(p);
-    k->type = p[8];
-    k->off = fs_le64(p + 9);
+    static const uint8_t order[KEY] = {7, 6, 5, 4, 3, 2, 1, 0, 8, 16, 15, 14, 13, 12, 11, 10, 9};
+    int d = 0;
+    for (uint32_t i = 0; !d && i < KEY; ++i)
+        d = a[order[i]] - b[order[i]];
+    return d;
 }
 
-static int key_cmp(const struct key *a, const struct key *b)
+NOINLINE static void put64(uint8_t *p, uint64_t v)
 {
-    if (a->obj != b->obj)
-        return a->obj < b->obj ? -1 : 1;
-    if (a->type != b->type)
-        return a->type < b->type ? -1 : 1;
-    return a->off < b->off ? -1 : a->off > b->off;
+    for (int i = 0; i < 8; ++i, v >>= 8)
+        p[i] = (uint8_t)v;
+}
+
+/* The offset of the item found. */
+static uint64_t item_off(const struct btrfs *b)
+{
+    return fs_le64(b->item + 9);
 }
 
 /* ---- chunks ---- */
@@ -121,51 +131,49 @@ static int key_cmp(const struct key *a, const struct key *b)
 /* Adds the chunk item p (room bytes available) for logical start. */
 static int add_chunk(struct btrfs *b, uint64_t start, const uint8_t *p, uint32_t room)
 {
-    if (room < 48)
-        return FS_E_CORRUPT;
-    uint32_t stripes = fs_le16(p + 44);
-    uint64_t len = fs_le64(p);
-    if (!stripes || room < 48 + 32 * stripes || !len || start + len < start)
+    uint32_t stripes = room >= 48 ? fs_le16(p + 44) : 0;
+    uint64_t end = start + fs_le64(p);
+    if (!stripes || room < 48 + 32 * stripes || end <= start)
         return FS_E_CORRUPT;
     if ((stripes > 1 && !(fs_le32(p + 24) & MIRRORED)) || fs_memcmp(p + 48, b->devid, 8))
         return FS_E_UNSUPPORTED;
     /* Past the system chunks (at most 21), 32 slots are reused in turn. */
     uint32_t i = b->nchunks < MAX_CHUNKS ? b->nchunks++ : b->nsys + (b->victim++ & 31);
     b->map[i].start = start;
-    b->map[i].len = len;
+    b->map[i].end = end;
     b->map[i].phys = fs_le64(p + 56);
     return FS_OK;
 }
 
 static int seek(struct btrfs *b, const struct tree *t, uint64_t obj, uint32_t type, uint64_t off,
-                bool ge);
+                int mode);
 
-/* The chunk that holds len bytes from logical address at, or NULL. */
-__attribute__((noinline)) static const struct chunk *chunk_of(const struct btrfs *b, uint64_t at, uint64_t len)
+/* The chunk that holds the logical addresses at to end, or NULL. */
+NOINLINE static const struct chunk *chunk_of(const struct btrfs *b, uint64_t at, uint64_t end)
 {
     for (uint32_t i = 0; i < b->nchunks; ++i) {
         const struct chunk *c = &b->map[i];
-        uint64_t rel = at - c->start; /* start + len does not wrap */
-        if (rel < c->len && len <= c->len - rel)
+        if (at >= c->start && end <= c->end && at < end)
             return c;
     }
     return 0;
 }
 
 /* The device byte of logical address at, for len bytes in one chunk. */
-static int map(struct btrfs *b, uint64_t at, uint64_t len, uint64_t *phys)
+static int map(struct btrfs *b, uint64_t at, uint32_t len, uint64_t *phys)
 {
-    const struct chunk *c = chunk_of(b, at, len);
+    uint64_t end = at + len;
+    const struct chunk *c = chunk_of(b, at, end);
     /* The chunk tree itself lies in system chunks, always known. */
     if (!c && !b->in_chunk_tree) {
         b->in_chunk_tree = true;
-        int r = seek(b, &b->chunks, FIRST_ID, CHUNK_ITEM, at, false);
+        int r = seek(b, &b->chunks, FIRST_ID, CHUNK_ITEM, at, SEEK_LE);
         b->in_chunk_tree = false;
         if (r > 0)
-            r = add_chunk(b, b->key.off, b->data, b->size);
+            r = add_chunk(b, item_off(b), b->data, b->size);
         if (r < 0)
             return r;
-        c = chunk_of(b, at, len);
+        c = chunk_of(b, at, end);
     }
     if (!c)
         return FS_E_CORRUPT;
@@ -213,8 +221,8 @@ static int read_node(struct btrfs *b, uint64_t at, uint64_t gen, uint32_t level)
     if (b->disk->read(b->disk->ctx, phys >> 9, b->nodesize >> 9, n))
         return FS_E_IO;
     uint32_t items = fs_le32(n + 0x60);
-    if (!csum_ok(n, b->nodesize) || fs_memcmp(n + 0x20, b->fsid, 16) ||
-        fs_le64(n + 0x30) != at || fs_le64(n + 0x50) != gen || n[0x64] != level ||
+    if (!csum_ok(n, b->nodesize) || fs_memcmp(n + 0x20, b->fsid, 16) || fs_le64(n + 0x30) != at ||
+        fs_le64(n + 0x50) != gen || n[0x64] != level ||
         items > (b->nodesize - HDR) / (level ? PTR : ITEM))
         return FS_E_CORRUPT;
     b->nritems = items;
@@ -222,29 +230,23 @@ static int read_node(struct btrfs *b, uint64_t at, uint64_t gen, uint32_t level)
 }
 
 /* The first of the block's keys from index j on (stride bytes apart) that
- * is above k, or nritems; *hi gets it. */
-static uint32_t upper(const struct btrfs *b, uint32_t stride, uint32_t j, const struct key *k,
-                      struct key *hi)
+ * is above k, or nritems. */
+static uint32_t upper(const struct btrfs *b, uint32_t stride, uint32_t j, const uint8_t *k)
 {
-    for (; j < b->nritems; ++j) {
-        get_key(hi, b->node + HDR + j * stride);
-        if (key_cmp(hi, k) > 0)
-            break;
-    }
+    while (j < b->nritems && key_cmp(b->node + HDR + j * stride, k) <= 0)
+        ++j;
     return j;
 }
 
 /* Sets b->slot to the last item of t at or below k, -1 when the leaf
  * holds only greater keys. */
-static int find(struct btrfs *b, const struct tree *t, const struct key *k)
+static int find(struct btrfs *b, const struct tree *t, const uint8_t *k)
 {
-    struct key e;
-    get_key(&e, b->node + HDR);
-    if (b->leaf_root != t->bytenr || !b->nritems || key_cmp(k, &e) < 0 ||
-        (!b->leaf_end && key_cmp(k, &b->leaf_hi) >= 0)) {
+    if (b->leaf_root != t->bytenr || key_cmp(k, b->node + HDR) < 0 ||
+        (!b->leaf_end && key_cmp(k, b->leaf_hi) >= 0)) {
         uint64_t at = t->bytenr, gen = t->gen;
         uint32_t level = t->level;
-        struct key hi = {0, 0, 0};
+        uint8_t hi[KEY];
         bool end = true;
         if (level >= MAX_LEVEL)
             return FS_E_CORRUPT;
@@ -254,31 +256,31 @@ static int find(struct btrfs *b, const struct tree *t, const struct key *k)
                 return r;
             if (!level)
                 break;
-            uint32_t j = upper(b, PTR, 1, k, &e);
+            uint32_t j = upper(b, PTR, 1, k);
+            const uint8_t *p = b->node + HDR + j * PTR;
             if (j < b->nritems) {
-                hi = e;
+                fs_memcpy(hi, p, KEY);
                 end = false;
             }
-            const uint8_t *p = b->node + HDR + (j - 1) * PTR;
-            at = fs_le64(p + 17);
-            gen = fs_le64(p + 25);
+            at = fs_le64(p - PTR + 17);
+            gen = fs_le64(p - PTR + 25);
             --level;
         }
         /* Set only now: a chunk lookup inside the descent uses them too. */
         b->leaf_root = t->bytenr;
-        b->leaf_hi = hi;
+        fs_memcpy(b->leaf_hi, hi, KEY);
         b->leaf_end = end;
     }
-    b->slot = (int)upper(b, ITEM, 0, k, &e) - 1;
+    b->slot = (int)upper(b, ITEM, 0, k) - 1;
     return FS_OK;
 }
 
-/* Loads item b->slot into b->key, b->data and b->size. */
+/* Loads item b->slot: b->item, b->data and b->size. */
 static int load(struct btrfs *b)
 {
     const uint8_t *p = b->node + HDR + b->slot * ITEM;
     uint32_t off = fs_le32(p + 17), room = b->nodesize - HDR;
-    get_key(&b->key, p);
+    b->item = p;
     b->size = fs_le32(p + 21);
     b->data = b->node + HDR + off;
     return off <= room && b->size <= room - off ? 1 : FS_E_CORRUPT;
@@ -291,8 +293,9 @@ static int next(struct btrfs *b, const struct tree *t)
     if (b->slot + 1 >= (int)b->nritems) {
         if (b->leaf_end)
             return 0;
-        struct key hi = b->leaf_hi;
-        int r = find(b, t, &hi);
+        uint8_t hi[KEY];
+        fs_memcpy(hi, b->leaf_hi, KEY);
+        int r = find(b, t, hi);
         if (r < 0)
             return r;
         if (b->slot < 0)
@@ -305,30 +308,32 @@ static int next(struct btrfs *b, const struct tree *t)
     return load(b);
 }
 
-/* Finds the last item at or below (obj, type, off), or with ge the first
- * at or above it: 1 when it has object id obj and type type. */
+/* Finds (obj, type, off) as mode says: 1 when found, 0 when not. */
 static int seek(struct btrfs *b, const struct tree *t, uint64_t obj, uint32_t type, uint64_t off,
-                bool ge)
+                int mode)
 {
-    struct key k = {obj, off, type};
-    int r = find(b, t, &k);
+    uint8_t k[KEY];
+    put64(k, obj);
+    k[8] = (uint8_t)type;
+    put64(k + 9, off);
+    int r = find(b, t, k);
     if (r < 0)
         return r;
     r = b->slot >= 0 ? load(b) : 0;
-    if (r >= 0 && ge && (r == 0 || key_cmp(&b->key, &k) < 0)) {
+    if (r >= 0 && mode == SEEK_GE && (r == 0 || key_cmp(b->item, k) < 0)) {
         r = next(b, t);
-        if (r > 0 && key_cmp(&b->key, &k) < 0)
+        if (r > 0 && key_cmp(b->item, k) < 0)
             r = FS_E_CORRUPT;
     }
     if (r <= 0)
         return r;
-    return b->key.obj == obj && b->key.type == type;
+    return !fs_memcmp(b->item, k, mode == SEEK_EXACT ? KEY : 9);
 }
 
 /* The tree of subvolume id, from its root item. */
 static int subvol_tree(struct btrfs *b, uint64_t id, struct tree *t)
 {
-    int r = seek(b, &b->roots, id, ROOT_ITEM, ~0ull, false);
+    int r = seek(b, &b->roots, id, ROOT_ITEM, ~0ull, SEEK_LE);
     if (r <= 0)
         return r < 0 ? r : FS_E_NOENT;
     if (b->size < 239)
@@ -345,16 +350,16 @@ static int subvol_tree(struct btrfs *b, uint64_t id, struct tree *t)
 /* FS_TYPE_* by the inode's mode bits 12-15, and at 16 onwards by a
  * directory entry's type. */
 static const uint8_t types[24] = {
-    [4] = FS_TYPE_DIR, [8] = FS_TYPE_FILE, [10] = FS_TYPE_SYMLINK,
-    [17] = FS_TYPE_FILE, [18] = FS_TYPE_DIR, [23] = FS_TYPE_SYMLINK,
+    [4] = FS_TYPE_DIR,   [8] = FS_TYPE_FILE,  [10] = FS_TYPE_SYMLINK,
+    [17] = FS_TYPE_FILE, [18] = FS_TYPE_DIR,  [23] = FS_TYPE_SYMLINK,
 };
 
-static int type_of(uint32_t i)
+NOINLINE static int type_of(uint32_t i)
 {
     return types[i] ? types[i] : FS_TYPE_OTHER;
 }
 
-static int set_file(struct fs_file *out, const struct tree *t, uint64_t ino, int type, uint64_t size)
+NOINLINE static int set_file(struct fs_file *out, const struct tree *t, uint64_t ino, int type, uint64_t size)
 {
     fs_memset(out, 0, sizeof *out);
     out->type = type;
@@ -366,7 +371,7 @@ static int set_file(struct fs_file *out, const struct tree *t, uint64_t ino, int
 
 static int open_inode(struct btrfs *b, const struct tree *t, uint64_t ino, struct fs_file *out)
 {
-    int r = seek(b, t, ino, INODE_ITEM, 0, false);
+    int r = seek(b, t, ino, INODE_ITEM, 0, SEEK_LE);
     if (r <= 0 || b->size < 160)
         return r < 0 ? r : FS_E_CORRUPT;
     return set_file(out, t, ino, type_of(b->data[53] >> 4), fs_le64(b->data + 16));
@@ -385,9 +390,8 @@ static int open_subvol(struct btrfs *b, uint64_t id, struct fs_file *out)
 static int find_name(struct btrfs *b, const struct tree *t, uint64_t dir, const char *name,
                      uint32_t len, const uint8_t **e)
 {
-    uint32_t hash = crc32c(~1u, name, len);
-    int r = seek(b, t, dir, DIR_ITEM, hash, false);
-    if (r <= 0 || b->key.off != hash)
+    int r = seek(b, t, dir, DIR_ITEM, crc32c(~1u, name, len), SEEK_EXACT);
+    if (r <= 0)
         return r < 0 ? r : FS_E_NOENT;
     const uint8_t *p = b->data;
     for (uint32_t left = b->size; left >= 30;) {
@@ -420,8 +424,8 @@ static int parent(struct btrfs *b, const struct fs_file *dir, const struct tree 
         return FS_OK;
     if (dir->id == FIRST_ID)
         return FS_E_UNSUPPORTED;
-    int r = seek(b, t, dir->id, INODE_REF, ~0ull, false);
-    return r <= 0 ? (r < 0 ? r : FS_E_CORRUPT) : open_inode(b, t, b->key.off, out);
+    int r = seek(b, t, dir->id, INODE_REF, ~0ull, SEEK_LE);
+    return r <= 0 ? (r < 0 ? r : FS_E_CORRUPT) : open_inode(b, t, item_off(b), out);
 }
 
 static int btrfs_lookup(struct fs_volume *v, const struct fs_file *dir, const char *name,
@@ -446,12 +450,10 @@ static int btrfs_lookup(struct fs_volume *v, const struct fs_file *dir, const ch
         return open_inode(b, &t, obj, out);
     if (e[8] != ROOT_ITEM)
         return FS_E_CORRUPT;
-    r = seek(b, &b->roots, t.id, ROOT_REF, obj, false);
+    r = seek(b, &b->roots, t.id, ROOT_REF, obj, SEEK_EXACT);
     if (r < 0)
         return r;
-    if (!r || b->key.off != obj)
-        return set_file(out, &t, EMPTY_DIR, FS_TYPE_DIR, 0);
-    return open_subvol(b, obj, out);
+    return r ? open_subvol(b, obj, out) : set_file(out, &t, EMPTY_DIR, FS_TYPE_DIR, 0);
 }
 
 static int btrfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_fn fn, void *ctx)
@@ -462,7 +464,7 @@ static int btrfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_
         return FS_E_NOTDIR;
     fs_memcpy(&t, dir->data, sizeof t);
     for (uint64_t index = 0;;) {
-        int r = seek(b, &t, dir->id, DIR_INDEX, index, true);
+        int r = seek(b, &t, dir->id, DIR_INDEX, index, SEEK_GE);
         if (r <= 0)
             return r;
         uint32_t len;
@@ -471,7 +473,7 @@ static int btrfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_
         r = fn(ctx, (const char *)b->data + 30, len, type_of(16 + (b->data[29] & 7)));
         if (r)
             return r;
-        index = b->key.off + 1;
+        index = item_off(b) + 1;
         if (!index)
             return 0;
     }
@@ -481,13 +483,14 @@ static int btrfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_
 
 /* Fills the part of buf (len bytes from file offset offset) that the
  * extent item in b covers. Holes and preallocated extents stay zero. */
-static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, uint32_t len)
+NOINLINE static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf,
+                                                 uint32_t len)
 {
     const uint8_t *e = b->data;
-    uint64_t start = b->key.off, size, skip = 0;
+    uint64_t start = item_off(b), size, skip = 0;
     if (b->size < 21)
         return FS_E_CORRUPT;
-    if (e[16] || e[17] || fs_le16(e + 18))
+    if (fs_le32(e + 16))
         return FS_E_UNSUPPORTED; /* compressed or encrypted */
     uint32_t type = e[20];
     if (type == 0) {
@@ -512,7 +515,7 @@ static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, uint32_t 
     uint64_t disk = fs_le64(e + 21), disk_len = fs_le64(e + 29), off = fs_le64(e + 37);
     if (type == 2 || !disk)
         return FS_OK;
-    if (off > disk_len || size > disk_len - off || disk + disk_len < disk)
+    if (off > disk_len || size > disk_len - off)
         return FS_E_CORRUPT;
     return read_bytes(b, disk + off + skip, buf, len);
 }
@@ -535,12 +538,12 @@ static int32_t btrfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t
     /* The extent at or before offset, then every later one that starts
      * inside the range. */
     uint64_t at = offset;
-    for (bool ge = false;; ge = true) {
-        int r = seek(b, &t, f->id, EXTENT_DATA, at, ge);
+    for (int mode = SEEK_LE;; mode = SEEK_GE) {
+        int r = seek(b, &t, f->id, EXTENT_DATA, at, mode);
         if (r < 0)
             return r;
         if (r) {
-            at = b->key.off;
+            at = item_off(b);
             if (at - offset >= len && at >= offset)
                 break;
             r = from_extent(b, offset, (uint8_t *)buf, len);
@@ -548,7 +551,7 @@ static int32_t btrfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t
                 return r;
             if (!++at)
                 break;
-        } else if (ge) {
+        } else if (mode == SEEK_GE) {
             break;
         }
     }
@@ -583,7 +586,7 @@ static int sys_chunks(struct btrfs *b, const uint8_t *sb)
 /* The root the loader's paths start from: the subvolume called name (the
  * default subvolume's own name as the installer records it, or a path
  * below the top level), or the default subvolume. */
-static int open_root(struct fs_volume *v, const char *name)
+NOINLINE static int open_root(struct fs_volume *v, const char *name)
 {
     struct btrfs *b = (struct btrfs *)v->priv;
     const uint8_t *e;
@@ -597,7 +600,7 @@ static int open_root(struct fs_volume *v, const char *name)
     while (name && name[len])
         ++len;
     if (len) {
-        r = seek(b, &b->roots, id, ROOT_BACKREF, ~0ull, false);
+        r = seek(b, &b->roots, id, ROOT_BACKREF, ~0ull, SEEK_LE);
         if (r < 0)
             return r;
         if (!r || b->size < 18 || fs_le16(b->data + 16) != len || len > b->size - 18 ||
