@@ -414,15 +414,13 @@ static int btrfs_root(struct fs_volume *v, struct fs_file *out)
     return FS_OK;
 }
 
-/* "..": the directory above; the root the volume was opened at is its own
- * parent. Above the root of a subvolume inside it is not followed. */
+/* "..": the directory above, from the inode's back reference; the root
+ * directory of a subvolume refers to itself. Above the root of a subvolume
+ * inside the one opened is not followed. */
 static int parent(struct btrfs *b, const struct fs_file *dir, const struct tree *t,
                   struct fs_file *out)
 {
-    *out = *dir;
-    if (dir->id == b->root.id && !fs_memcmp(dir->data, b->root.data, 16))
-        return FS_OK;
-    if (dir->id == FIRST_ID)
+    if (dir->id == FIRST_ID && fs_memcmp(dir->data, b->root.data, 8))
         return FS_E_UNSUPPORTED;
     int r = seek(b, t, dir->id, INODE_REF, ~0ull, SEEK_LE);
     return r <= 0 ? (r < 0 ? r : FS_E_CORRUPT) : open_inode(b, t, item_off(b), out);
@@ -608,7 +606,8 @@ NOINLINE static int open_root(struct fs_volume *v, const char *name)
             r = open_subvol(b, FS_TREE, &b->root);
             if (r == FS_OK)
                 r = fs_open(v, name, &b->root);
-            return r < 0 ? r : b->root.type == FS_TYPE_DIR ? FS_OK : FS_E_NOTDIR;
+            /* The root directory of a subvolume, not any directory. */
+            return r < 0 ? r : b->root.id == FIRST_ID ? FS_OK : FS_E_NOENT;
         }
     }
     return open_subvol(b, id, &b->root);

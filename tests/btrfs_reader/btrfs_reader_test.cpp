@@ -496,10 +496,10 @@ TEST(BtrfsReader, OpensTheSubvolumeAsked)
         {"", "@/boot", FS_OK, "at-boot"},
         {"", "/@//boot/", FS_OK, "at-boot"},
         {"", "snap", FS_OK, "at"},
-        {"", "plain", FS_OK, "plain"},
+        {"", "plain", FS_E_NOENT, nullptr}, // a directory, not a subvolume
         {"", "boot", FS_E_NOENT, nullptr}, // only the default is found by its own name
         {"", "missing", FS_E_NOENT, nullptr},
-        {"", "which", FS_E_NOTDIR, nullptr},
+        {"", "which", FS_E_NOENT, nullptr},
         {"@", nullptr, FS_OK, "at, after the snapshot"},
         {"@", "@", FS_OK, "at, after the snapshot"},
         {"@/boot", nullptr, FS_OK, "at-boot"},
