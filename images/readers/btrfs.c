@@ -330,6 +330,17 @@ static int seek(struct btrfs *b, const struct tree *t, uint64_t obj, uint32_t ty
     return !fs_memcmp(b->item, k, mode == SEEK_EXACT ? KEY : 9);
 }
 
+/* A tree by its root block's address, generation and level (from the
+ * superblock or a root item). */
+NOINLINE static void set_tree(struct tree *t, uint64_t id, const uint8_t *bytenr,
+                                const uint8_t *gen, uint32_t level)
+{
+    t->id = id;
+    t->bytenr = fs_le64(bytenr);
+    t->gen = fs_le64(gen);
+    t->level = level;
+}
+
 /* The tree of subvolume id, from its root item. */
 static int subvol_tree(struct btrfs *b, uint64_t id, struct tree *t)
 {
@@ -338,10 +349,7 @@ static int subvol_tree(struct btrfs *b, uint64_t id, struct tree *t)
         return r < 0 ? r : FS_E_NOENT;
     if (b->size < 239)
         return FS_E_CORRUPT;
-    t->id = id;
-    t->bytenr = fs_le64(b->data + 176);
-    t->gen = fs_le64(b->data + 160);
-    t->level = b->data[238];
+    set_tree(t, id, b->data + 176, b->data + 160, b->data[238]);
     return FS_OK;
 }
 
@@ -359,9 +367,10 @@ NOINLINE static int type_of(uint32_t i)
     return types[i] ? types[i] : FS_TYPE_OTHER;
 }
 
-NOINLINE static int set_file(struct fs_file *out, const struct tree *t, uint64_t ino, int type, uint64_t size)
+/* The reader's fields of out; it uses no others. */
+NOINLINE static int set_file(struct fs_file *out, const struct tree *t, uint64_t ino, int type,
+                             uint64_t size)
 {
-    fs_memset(out, 0, sizeof *out);
     out->type = type;
     out->size = size;
     out->id = ino;
@@ -601,7 +610,7 @@ NOINLINE static int open_root(struct fs_volume *v, const char *name)
         r = seek(b, &b->roots, id, ROOT_BACKREF, ~0ull, SEEK_LE);
         if (r < 0)
             return r;
-        if (!r || b->size < 18 || fs_le16(b->data + 16) != len || len > b->size - 18 ||
+        if (!r || b->size < 18 + len || fs_le16(b->data + 16) != len ||
             fs_memcmp(b->data + 18, name, len)) {
             r = open_subvol(b, FS_TREE, &b->root);
             if (r == FS_OK)
@@ -634,8 +643,8 @@ int btrfs_mount(struct fs_volume *v, struct fs_disk *d)
     b->nodesize = node;
     fs_memcpy(b->fsid, sb + (incompat & METADATA_UUID ? 0x23B : 0x20), 16);
     fs_memcpy(b->devid, sb + 0xC9, 8);
-    b->roots = (struct tree){1, fs_le64(sb + 0x50), fs_le64(sb + 0x48), sb[0xC6]};
-    b->chunks = (struct tree){3, fs_le64(sb + 0x58), fs_le64(sb + 0xA4), sb[0xC7]};
+    set_tree(&b->roots, 1, sb + 0x50, sb + 0x48, sb[0xC6]);
+    set_tree(&b->chunks, 3, sb + 0x58, sb + 0xA4, sb[0xC7]);
     int r = sys_chunks(b, sb);
     if (r < 0)
         return r;
