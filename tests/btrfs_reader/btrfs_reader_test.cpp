@@ -383,7 +383,7 @@ TEST_P(Layouts, EveryFileAndListingEqualsTheMount)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Btrfs, Layouts,
+    BtrfsReader, Layouts,
     testing::Values(layout{"default", ""}, layout{"nodes4k", "-n 4096"},
                     layout{"nodes64k_single", "-n 65536 -m single"},
                     layout{"dup_data", "-m dup -d dup"}, layout{"explicit_holes", "-O ^no-holes"},
