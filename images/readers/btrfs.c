@@ -333,7 +333,7 @@ static int seek(struct btrfs *b, const struct tree *t, uint64_t obj, uint32_t ty
 /* A tree by its root block's address, generation and level (from the
  * superblock or a root item). */
 NOINLINE static void set_tree(struct tree *t, uint64_t id, const uint8_t *bytenr,
-                                const uint8_t *gen, uint32_t level)
+                              const uint8_t *gen, uint32_t level)
 {
     t->id = id;
     t->bytenr = fs_le64(bytenr);
@@ -490,8 +490,7 @@ static int btrfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_
 
 /* Fills the part of buf (len bytes from file offset offset) that the
  * extent item in b covers. Holes and preallocated extents stay zero. */
-NOINLINE static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf,
-                                                 uint32_t len)
+NOINLINE static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, uint32_t len)
 {
     const uint8_t *e = b->data;
     uint64_t start = item_off(b), size, skip = 0;

@@ -43,8 +43,8 @@ bool shell(const std::string &command, std::string *output = nullptr)
 
 bool btrfs_tools()
 {
-    return require_tool("mkfs.btrfs") && require_tool("btrfs") && require_tool("btrfs-map-logical") &&
-           require_tool("fallocate") && require_tool("cp");
+    return require_tool("mkfs.btrfs") && require_tool("btrfs") &&
+           require_tool("btrfs-map-logical") && require_tool("fallocate") && require_tool("cp");
 }
 
 bytes pattern(size_t size, uint32_t seed)
@@ -79,7 +79,8 @@ bool write_at(const std::string &path, uint64_t offset, const bytes &data)
     return ok;
 }
 
-bool make_btrfs(scratch_fs &fs, const std::string &mkfs_options, const std::string &mount_options = "")
+bool make_btrfs(scratch_fs &fs, const std::string &mkfs_options,
+                const std::string &mount_options = "")
 {
     return fs.make(IMAGE_SIZE, "mkfs.btrfs -q -f " + mkfs_options, "btrfs", mount_options);
 }
@@ -195,8 +196,9 @@ size_t compare_tree(fs_volume &v, const std::string &host_dir)
                 EXPECT_EQ(open_link(v, "/" + path, &link), FS_OK) << path;
                 EXPECT_EQ(link.type, FS_TYPE_SYMLINK) << path;
                 std::string target(link.size, '\0');
-                EXPECT_EQ(v.ops->read(&v, &link, 0, target.data(), static_cast<uint32_t>(target.size())),
-                          static_cast<int32_t>(target.size()));
+                uint32_t size = static_cast<uint32_t>(target.size());
+                EXPECT_EQ(v.ops->read(&v, &link, 0, target.data(), size),
+                          static_cast<int32_t>(size));
                 EXPECT_EQ(target, stdfs::read_symlink(e.path()).string()) << path;
             }
         }
@@ -242,6 +244,44 @@ ino_t inode_of(const std::string &path)
     return st.st_ino;
 }
 
+// crc32c without the final inversion: btrfs hashes names with it, from ~1.
+uint32_t name_hash(const std::string &name, uint32_t c = ~1u)
+{
+    for (unsigned char byte : name) {
+        c ^= byte;
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0x82F63B78u & (0u - (c & 1)));
+    }
+    return c;
+}
+
+// Another name with the hash of base: a prefix and four bytes chosen by
+// running the CRC backwards from the hash wanted.
+std::string same_hash_as(const std::string &base)
+{
+    uint32_t table[256];
+    for (uint32_t i = 0; i < 256; ++i)
+        table[i] = name_hash(std::string(1, static_cast<char>(i)), 0);
+    const uint32_t want = name_hash(base);
+    for (int n = 0;; ++n) {
+        std::string name = "twin-" + std::to_string(n) + "-";
+        uint32_t index[4], x = want;
+        for (int k = 3; k >= 0; --k) {
+            index[k] = 0;
+            while (table[index[k]] >> 24 != x >> 24)
+                ++index[k];
+            x = (x ^ table[index[k]]) << 8;
+        }
+        uint32_t c = name_hash(name);
+        for (uint32_t i : index) {
+            name += static_cast<char>((c ^ i) & 0xFF);
+            c = (c >> 8) ^ table[i];
+        }
+        if (c == want && name.find_first_of(std::string("/\0", 2)) == std::string::npos)
+            return name;
+    }
+}
+
 // ---- the standard content ----
 
 struct name_sizes {
@@ -270,7 +310,8 @@ bool fill_standard(const std::string &m)
     // small overwrites that split them (extents used from an offset).
     const size_t piece = 40000;
     for (int i = 0; ok && i < 40; ++i)
-        ok = write_at(m + "/steps.bin", static_cast<uint64_t>((i * 7) % 40) * piece, pattern(piece, 100 + i));
+        ok = write_at(m + "/steps.bin", static_cast<uint64_t>((i * 7) % 40) * piece,
+                      pattern(piece, 100 + i));
     for (uint64_t at : {100000u, 777777u, 1500001u})
         ok = ok && write_at(m + "/steps.bin", at, pattern(5000, static_cast<uint32_t>(at)));
 
@@ -301,6 +342,11 @@ bool fill_standard(const std::string &m)
                      " && ln -s nowhere dangling && ln small.txt hard.txt");
     std::string utf8 = "\xc3\xa4rger \xe2\x82\xac.txt";
     ok = ok && write_file(m + "/" + utf8, "umlaut", 6);
+
+    // Two names with one hash, in one directory item.
+    ok = ok && shell("mkdir " + shell_quote(m + "/hash"));
+    ok = ok && write_file(m + "/hash/collide", "first", 5);
+    ok = ok && write_file(m + "/hash/" + same_hash_as("collide"), "second", 6);
 
     // A directory over several leaves, with names of every length up to the
     // longest btrfs allows.
@@ -350,6 +396,11 @@ TEST_P(Layouts, EveryFileAndListingEqualsTheMount)
     EXPECT_TRUE(used_from_offset(dump)) << "no extent used from an offset";
     EXPECT_NE(dump.find("prealloc data"), std::string::npos);
     EXPECT_NE(dump.find("inline extent data size 2000"), std::string::npos);
+    int leaves = 0;
+    for (size_t at = dump.find("\nleaf "); at != std::string::npos;
+         at = dump.find("\nleaf ", at + 1))
+        ++leaves;
+    EXPECT_GE(leaves / 2, 3) << "the file tree fits fewer leaves"; // two lines a leaf
 
     reader r(fs.image());
     ASSERT_EQ(r.mounted, FS_OK) << fs_error_text(r.mounted);
@@ -380,6 +431,16 @@ TEST_P(Layouts, EveryFileAndListingEqualsTheMount)
     EXPECT_EQ(read_path(r.volume, ("/many/" + std::string(256, 'L')).c_str(), data), FS_E_NOENT);
     // Above the root of a subvolume inside the volume is not followed.
     EXPECT_EQ(read_path(r.volume, "/vol/../small.txt", data), FS_E_UNSUPPORTED);
+
+    // A listing stops where its callback says, with the callback's value.
+    fs_file many;
+    ASSERT_EQ(fs_open(&r.volume, "/many", &many), FS_OK);
+    int calls = 0;
+    auto stop_at_500 = [](void *ctx, const char *, uint32_t, int) {
+        return ++*static_cast<int *>(ctx) == 500 ? 7 : 0;
+    };
+    EXPECT_EQ(r.volume.ops->readdir(&r.volume, &many, stop_at_500, &calls), 7);
+    EXPECT_EQ(calls, 500);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -444,6 +505,9 @@ TEST(BtrfsReader, ReadsLargeExtentsInOneCallEach)
 
     reader r(fs.image());
     ASSERT_EQ(r.mounted, FS_OK) << fs_error_text(r.mounted);
+    fs_volume probed{};
+    ASSERT_EQ(fs_mount(&probed, r.disk.disk()), FS_OK);
+    EXPECT_STREQ(probed.kind, "btrfs");
     fs_file f;
     ASSERT_EQ(fs_open(&r.volume, "/vmlinuz", &f), FS_OK);
     uint64_t calls = r.disk.read_calls(), sectors = r.disk.sectors_read();
@@ -511,7 +575,8 @@ TEST(BtrfsReader, OpensTheSubvolumeAsked)
     };
     std::string current = "-";
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string("default '") + c.set_default + "', name " + (c.name ? c.name : "NULL"));
+        SCOPED_TRACE(std::string("default '") + c.set_default + "', name " +
+                     (c.name ? c.name : "NULL"));
         if (current != c.set_default) {
             ASSERT_TRUE(mount_again(fs, true));
             std::string target = m + "/" + c.set_default;
@@ -555,7 +620,8 @@ TEST(BtrfsReader, RefusesCompressedFiles)
         ASSERT_TRUE(write_at(m + "/big.txt", 0, text(300000)));
         ASSERT_TRUE(write_at(m + "/small.txt", 0, text(1500)));
         ASSERT_TRUE(mount_again(fs, true));
-        ASSERT_TRUE(write_at(m + "/plain.bin", 0, pattern(200000, 3))); // random: stays uncompressed
+        // Random data stays uncompressed.
+        ASSERT_TRUE(write_at(m + "/plain.bin", 0, pattern(200000, 3)));
         ASSERT_TRUE(mount_again(fs));
         std::string dump = dump_tree(fs.device());
         ASSERT_NE(dump.find("compression " + std::to_string(number)), std::string::npos)
@@ -580,7 +646,8 @@ TEST(BtrfsReader, RefusesSeveralDevicesAndOtherChecksums)
     scratch_dir dir;
     const std::string one = dir.path() + "/one.img", two = dir.path() + "/two.img";
     ASSERT_TRUE(shell("truncate -s 128M " + shell_quote(one) + " " + shell_quote(two)));
-    ASSERT_TRUE(shell("mkfs.btrfs -q -f -d single -m single " + shell_quote(one) + " " + shell_quote(two)));
+    ASSERT_TRUE(shell("mkfs.btrfs -q -f -d single -m single " + shell_quote(one) + " " +
+                      shell_quote(two)));
     for (const std::string &image : {one, two}) {
         reader r(image);
         EXPECT_EQ(r.mounted, FS_E_UNSUPPORTED) << image;
@@ -592,7 +659,8 @@ TEST(BtrfsReader, RefusesSeveralDevicesAndOtherChecksums)
         EXPECT_EQ(r.mounted, FS_E_UNSUPPORTED) << csum;
     }
 
-    ASSERT_TRUE(shell("truncate -s 0 " + shell_quote(one) + " && truncate -s 1M " + shell_quote(one)));
+    ASSERT_TRUE(shell("truncate -s 0 " + shell_quote(one) + " && truncate -s 1M " +
+                      shell_quote(one)));
     reader none(one);
     EXPECT_EQ(none.mounted, FS_E_NOFS);
     fs_volume v{};
@@ -631,8 +699,8 @@ std::vector<uint64_t> copies_of(const std::string &image, uint64_t at, uint32_t 
 {
     std::string out;
     std::vector<uint64_t> where;
-    if (!shell("btrfs-map-logical -l " + std::to_string(at) + " -b " + std::to_string(nodesize) + " " +
-                   shell_quote(image),
+    if (!shell("btrfs-map-logical -l " + std::to_string(at) + " -b " + std::to_string(nodesize) +
+                   " " + shell_quote(image),
                &out))
         return where;
     std::istringstream lines(out);
@@ -716,9 +784,11 @@ TEST(BtrfsReader, RefusesDamagedTreeBlocks)
         bool fix_checksum;
     } damages[] = {
         {"a flipped byte", [](unsigned char *b) { b[nodesize - 1] ^= 0x40; }, false},
-        {"another generation", [](unsigned char *b) { put_le(b + 0x50, get_le(b + 0x50, 8) + 1, 8); }, true},
+        {"another generation",
+         [](unsigned char *b) { put_le(b + 0x50, get_le(b + 0x50, 8) + 1, 8); }, true},
         {"another level", [](unsigned char *b) { b[0x64] ^= 1; }, true},
-        {"another address", [](unsigned char *b) { put_le(b + 0x30, get_le(b + 0x30, 8) + nodesize, 8); }, true},
+        {"another address",
+         [](unsigned char *b) { put_le(b + 0x30, get_le(b + 0x30, 8) + nodesize, 8); }, true},
         {"another fsid", [](unsigned char *b) { b[0x20] ^= 1; }, true},
         {"too many items", [](unsigned char *b) { put_le(b + 0x60, 0xFFFF, 4); }, true},
         {"items outside the block, or pointers to itself",
@@ -738,7 +808,8 @@ TEST(BtrfsReader, RefusesDamagedTreeBlocks)
         for (const auto &d : damages) {
             SCOPED_TRACE(std::string(block.name) + ", " + d.name);
             const std::string copy = fs.work_dir() + "/damaged.img";
-            ASSERT_TRUE(shell("cp --sparse=always " + shell_quote(fs.image()) + " " + shell_quote(copy)));
+            ASSERT_TRUE(shell("cp --sparse=always " + shell_quote(fs.image()) + " " +
+                              shell_quote(copy)));
             ASSERT_TRUE(damage(copy, block.at, nodesize, d.edit, d.fix_checksum));
             reader r(copy);
             if (block.mount_fails) {
