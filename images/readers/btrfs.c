@@ -131,7 +131,9 @@ static uint64_t item_off(const struct btrfs *b)
 /* Adds the chunk item p (room bytes available) for logical start. */
 static int add_chunk(struct btrfs *b, uint64_t start, const uint8_t *p, uint32_t room)
 {
-    uint32_t stripes = room >= 48 ? fs_le16(p + 44) : 0;
+    if (room < 48)
+        return FS_E_CORRUPT;
+    uint32_t stripes = fs_le16(p + 44);
     uint64_t end = start + fs_le64(p);
     if (!stripes || room < 48 + 32 * stripes || end <= start)
         return FS_E_CORRUPT;
@@ -425,11 +427,11 @@ static int btrfs_root(struct fs_volume *v, struct fs_file *out)
 
 /* "..": the directory above, from the inode's back reference; the root
  * directory of a subvolume refers to itself. Above the root of a subvolume
- * inside the one opened is not followed. */
+ * inside the one opened, or of an empty one in a snapshot, is not followed. */
 static int parent(struct btrfs *b, const struct fs_file *dir, const struct tree *t,
                   struct fs_file *out)
 {
-    if (dir->id == FIRST_ID && fs_memcmp(dir->data, b->root.data, 8))
+    if ((dir->id == FIRST_ID && fs_memcmp(dir->data, b->root.data, 8)) || dir->id == EMPTY_DIR)
         return FS_E_UNSUPPORTED;
     int r = seek(b, t, dir->id, INODE_REF, ~0ull, SEEK_LE);
     return r <= 0 ? (r < 0 ? r : FS_E_CORRUPT) : open_inode(b, t, item_off(b), out);

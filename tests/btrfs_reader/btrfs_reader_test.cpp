@@ -597,6 +597,17 @@ TEST(BtrfsReader, OpensTheSubvolumeAsked)
         EXPECT_EQ(std::string(data.begin(), data.end()), c.which);
     }
 
+    // In a snapshot, a subvolume that was inside the original is an empty
+    // directory, as Linux shows it.
+    reader snap(fs.image(), "snap");
+    ASSERT_EQ(snap.mounted, FS_OK);
+    listing names;
+    EXPECT_EQ(list_dir(snap.volume, "/boot", names), FS_OK);
+    EXPECT_TRUE(names.empty());
+    bytes data;
+    EXPECT_EQ(read_path(snap.volume, "/boot/which", data), FS_E_NOENT);
+    EXPECT_EQ(read_path(snap.volume, "/boot/../which", data), FS_E_UNSUPPORTED);
+
     // The whole tree from the top level, subvolumes included.
     reader top(fs.image(), "/");
     ASSERT_EQ(top.mounted, FS_OK);
