@@ -858,6 +858,119 @@ TEST(BtrfsReader, RefusesDamagedTreeBlocks)
     EXPECT_EQ(r.mounted, FS_E_CORRUPT);
 }
 
+// Every file and directory the reader finds from dir, to a depth of 8 and
+// at most 3000 in all, opened, listed and read (at most 1 MiB of each):
+// whatever the disk holds, this ends without a fault.
+void walk(fs_volume &v, const fs_file &dir, int depth, int &seen)
+{
+    listing names;
+    auto add = [](void *ctx, const char *name, uint32_t len, int type) {
+        static_cast<listing *>(ctx)->emplace_back(std::string(name, len), type);
+        return 0;
+    };
+    if (v.ops->readdir(&v, &dir, add, &names) < 0 && names.empty())
+        return;
+    static bytes data(1 << 20);
+    for (const auto &n : names) {
+        fs_file f;
+        if (++seen > 3000 || v.ops->lookup(&v, &dir, n.first.data(),
+                                           static_cast<uint32_t>(n.first.size()), &f) < 0)
+            continue;
+        if (f.type == FS_TYPE_DIR && depth < 8)
+            walk(v, f, depth + 1, seen);
+        else if (f.type != FS_TYPE_DIR)
+            v.ops->read(&v, &f, 0, data.data(), static_cast<uint32_t>(data.size()));
+    }
+}
+
+// Random damage to the items of every tree block (keys, offsets, sizes and
+// contents, with the checksum made right again, so that the checks behind
+// it are what stands): the reader mounts or refuses, reads or refuses,
+// never reads or writes outside its buffers (the sanitizer build) and
+// never loops for ever.
+TEST(BtrfsReader, SurvivesDamagedItems)
+{
+    ASSERT_TRUE(btrfs_tools());
+    scratch_fs fs;
+    const uint32_t nodesize = 4096;
+    ASSERT_TRUE(make_btrfs(fs, "-n 4096 -O ^no-holes"));
+    const std::string m = fs.mount_point();
+    ASSERT_TRUE(shell("mkdir -p " + shell_quote(m + "/dir/sub") + " && ln -s dir/sub " +
+                      shell_quote(m + "/link") + " && btrfs subvolume create " +
+                      shell_quote(m + "/vol") + " >/dev/null"));
+    for (int i = 0; i < 60; ++i) {
+        std::string name = "/dir/f" + std::to_string(i);
+        ASSERT_TRUE(write_at(m + name, static_cast<uint64_t>(i % 3) * 9000,
+                             pattern(static_cast<size_t>(i * 997 % 20000), i)));
+    }
+    ASSERT_TRUE(write_at(m + "/vol/big", 0, pattern(300000, 5)));
+    ASSERT_TRUE(mount_again(fs));
+
+    // Every tree block of every tree.
+    std::string dump;
+    ASSERT_TRUE(shell("btrfs inspect-internal dump-tree " + shell_quote(fs.device()), &dump));
+    std::vector<uint64_t> blocks;
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);)
+        if ((line.rfind("leaf ", 0) == 0 || line.rfind("node ", 0) == 0) &&
+            line.find(" items ") != std::string::npos)
+            blocks.push_back(std::stoull(line.substr(5)));
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    ASSERT_GE(blocks.size(), 8u);
+    std::vector<std::vector<uint64_t>> copies;
+    for (uint64_t at : blocks)
+        copies.push_back(copies_of(fs.image(), at, nodesize));
+    ASSERT_TRUE(fs.unmount());
+
+    const std::string image = fs.image();
+    std::mt19937 gen(2024);
+    int mounted = 0;
+    for (int round = 0; round < 400; ++round) {
+        size_t which = gen() % blocks.size();
+        SCOPED_TRACE("round " + std::to_string(round) + ", block " + std::to_string(blocks[which]));
+        uint32_t changes = 1 + gen() % 4;
+        std::vector<std::pair<uint32_t, unsigned char>> edits;
+        for (uint32_t i = 0; i < changes; ++i) {
+            // Mostly the header and the item headers, where the numbers are.
+            uint32_t at = gen() % 2 ? 0x60 + gen() % 0x200 : 0x20 + gen() % (nodesize - 0x20);
+            edits.emplace_back(at, static_cast<unsigned char>(gen()));
+        }
+        auto apply = [&](unsigned char *block) {
+            for (const auto &e : edits)
+                block[e.first] = e.first == 0x64 && e.second > 8 ? e.second % 9 : e.second;
+        };
+        scoped_fd fd(open(image.c_str(), O_RDWR));
+        ASSERT_GE(fd.get(), 0);
+        std::vector<bytes> originals;
+        for (uint64_t off : copies[which]) {
+            bytes block(nodesize);
+            ASSERT_EQ(pread(fd.get(), block.data(), nodesize, static_cast<off_t>(off)), nodesize);
+            originals.push_back(block);
+            apply(block.data());
+            put_le(block.data(), crc32c(block.data() + 32, nodesize - 32), 4);
+            ASSERT_EQ(pwrite(fd.get(), block.data(), nodesize, static_cast<off_t>(off)), nodesize);
+        }
+        {
+            reader r(image);
+            if (r.mounted == FS_OK) {
+                ++mounted;
+                fs_file root;
+                ASSERT_EQ(r.volume.ops->root(&r.volume, &root), FS_OK);
+                int seen = 0;
+                walk(r.volume, root, 0, seen);
+            } else {
+                EXPECT_LT(r.mounted, 0);
+            }
+        }
+        for (size_t i = 0; i < originals.size(); ++i)
+            ASSERT_EQ(pwrite(fd.get(), originals[i].data(), nodesize,
+                             static_cast<off_t>(copies[which][i])),
+                      nodesize);
+    }
+    EXPECT_GT(mounted, 100);
+}
+
 // ---- the loader's build ----
 
 TEST(BtrfsReader, LoaderObjectNeedsOnlyTheSharedHelpers)
