@@ -1,5 +1,13 @@
 /* btrfs reader of the boot-time loader: one device, single or mirrored
- * (DUP) chunks, uncompressed data.
+ * (DUP) chunks, uncompressed data. Refused with FS_E_UNSUPPORTED: several
+ * devices, checksums other than crc32c, incompatible features it does not
+ * know, striped chunks, and compressed or encrypted extents (when a file
+ * that has them is read). Like a read-only mount that replays nothing, it
+ * reads the last committed state and ignores a log tree.
+ *
+ * The root is the subvolume d->subvolume names, by the default subvolume's
+ * own name (what the installer records) or by its path below the top level,
+ * or else the default subvolume.
  *
  * Logical addresses map to the device through a table of chunks: the
  * system chunks from the superblock, and others looked up in the chunk tree
@@ -8,7 +16,8 @@
  * found last stays in it with the key range its parents gave it, so a
  * search that falls into that range reads nothing. Every tree block is
  * checked (crc32c, address, fsid, level, generation) before its contents
- * are used. All the memory is taken at mount, in one block.
+ * are used. All the memory is taken at mount, in one block: the state
+ * (2.3 KiB) and the node buffer (the node size, 16 KiB by default).
  *
  * Keys stay in their on-disk form (object id, type, offset; 17 bytes,
  * little-endian) and are compared byte by byte, most significant first.
@@ -88,7 +97,8 @@ struct btrfs {
     uint8_t node[];
 };
 
-/* crc32c (Castagnoli), bit by bit, without the final inversion. */
+/* crc32c (Castagnoli) without the final inversion, bit by bit: the least
+ * code, and a boot checks only a few dozen tree blocks. */
 static uint32_t crc32c(uint32_t c, const void *p, uint32_t n)
 {
     const uint8_t *s = (const uint8_t *)p;
