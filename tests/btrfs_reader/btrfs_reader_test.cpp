@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -44,7 +45,8 @@ bool shell(const std::string &command, std::string *output = nullptr)
 bool btrfs_tools()
 {
     return require_tool("mkfs.btrfs") && require_tool("btrfs") &&
-           require_tool("btrfs-map-logical") && require_tool("fallocate") && require_tool("cp");
+           require_tool("btrfs-map-logical") && require_tool("fallocate") &&
+           require_tool("truncate") && require_tool("cp");
 }
 
 bytes pattern(size_t size, uint32_t seed)
@@ -975,7 +977,7 @@ TEST(BtrfsReader, SurvivesDamagedItems)
 
 TEST(BtrfsReader, LoaderObjectNeedsOnlyTheSharedHelpers)
 {
-    ASSERT_TRUE(require_tool("nm"));
+    ASSERT_TRUE(require_tool("nm") && require_tool("objdump"));
     std::string out;
     ASSERT_EQ(run_command("nm -u " + shell_quote(LOADER_BTRFS_OBJECT), &out), 0) << out;
     std::istringstream lines(out);
