@@ -100,11 +100,16 @@ void turbo_error_exit(j_common_ptr cinfo)
     longjmp(reinterpret_cast<turbo_error *>(cinfo->err)->back, 1);
 }
 
-// Decodes into RGB with the accurate integer transform and chroma repeated,
-// as the module does.
+// Each decoder below decodes into RGB and gives the time its decoding took:
+// from the call that starts it to the one that hands over the pixels,
+// including making the output buffer, but not copying the pixels out or
+// releasing anything.
+
+// The accurate integer transform and chroma repeated, as the module does.
 bool decode_turbo(const turbo_library &lib, const image &file, image &rgb, unsigned &width,
-                  unsigned &height)
+                  unsigned &height, double &seconds)
 {
+    double t0 = seconds_now();
     jpeg_decompress_struct cinfo;
     turbo_error err;
     cinfo.err = lib.std_error(&err.mgr);
@@ -135,15 +140,20 @@ bool decode_turbo(const turbo_library &lib, const image &file, image &rgb, unsig
                            cinfo.output_height - cinfo.output_scanline);
     lib.finish_decompress(&cinfo);
     lib.destroy_decompress(&cinfo);
+    seconds = seconds_now() - t0;
     return true;
 }
 
 // The module reads through the host's buffered-file layer (from the page
 // cache); the libraries read from memory. All of them produce RGB.
-bool decode_module(const char *path, image &rgb, unsigned &width, unsigned &height)
+bool decode_module(const char *path, image &rgb, unsigned &width, unsigned &height,
+                   double &seconds)
 {
     plor_video_bitmap *b = nullptr;
-    if (plor_host_load_bitmap(path, &b) != 0 || !b) {
+    double t0 = seconds_now();
+    plor_err_t err = plor_host_load_bitmap(path, &b);
+    seconds = seconds_now() - t0;
+    if (err != 0 || !b) {
         fprintf(stderr, "jpeg_bench: module: %s\n", plor_host_error_message());
         return false;
     }
@@ -155,10 +165,13 @@ bool decode_module(const char *path, image &rgb, unsigned &width, unsigned &heig
     return true;
 }
 
-bool decode_stb(const image &file, image &rgb, unsigned &width, unsigned &height)
+bool decode_stb(const image &file, image &rgb, unsigned &width, unsigned &height,
+                double &seconds)
 {
     int w = 0, h = 0, n = 0;
+    double t0 = seconds_now();
     unsigned char *p = stbi_load_from_memory(file.data(), int(file.size()), &w, &h, &n, 3);
+    seconds = seconds_now() - t0;
     if (!p) {
         fprintf(stderr, "jpeg_bench: stb_image: %s\n", stbi_failure_reason());
         return false;
@@ -216,23 +229,25 @@ int main(int argc, char **argv)
         fprintf(stderr, "jpeg_bench: libjpeg-turbo: %s\n", error.c_str());
         return 1;
     }
-    bool ok = decode_turbo(simd, file, warm_up, w, h);
+    double seconds;
+    bool ok = decode_turbo(simd, file, warm_up, w, h, seconds);
     setenv("JSIMD_FORCENONE", "1", 1);
     if (!plain.load(error)) {
         fprintf(stderr, "jpeg_bench: libjpeg-turbo: %s\n", error.c_str());
         return 1;
     }
-    ok = decode_turbo(plain, file, warm_up, w, h) && ok;
+    ok = decode_turbo(plain, file, warm_up, w, h, seconds) && ok;
     unsetenv("JSIMD_FORCENONE");
     if (!ok) {
         fprintf(stderr, "jpeg_bench: libjpeg-turbo cannot decode %s\n", path);
         return 1;
     }
 
+    using decoder = bool (*)(const char *, const image &, const turbo_library *, image &,
+                             unsigned &, unsigned &, double &);
     struct contender {
         const char *name;
-        bool (*decode)(const char *, const image &, const turbo_library *, image &, unsigned &,
-                       unsigned &);
+        decoder decode;
         const turbo_library *lib;
     };
     struct outcome {
@@ -240,12 +255,16 @@ int main(int argc, char **argv)
         image rgb;
         unsigned width = 0, height = 0;
     };
-    auto module_fn = [](const char *p, const image &, const turbo_library *, image &rgb,
-                        unsigned &w, unsigned &h) { return decode_module(p, rgb, w, h); };
-    auto turbo_fn = [](const char *, const image &f, const turbo_library *lib, image &rgb,
-                       unsigned &w, unsigned &h) { return decode_turbo(*lib, f, rgb, w, h); };
-    auto stb_fn = [](const char *, const image &f, const turbo_library *, image &rgb, unsigned &w,
-                     unsigned &h) { return decode_stb(f, rgb, w, h); };
+    decoder module_fn = [](const char *p, const image &, const turbo_library *, image &rgb,
+                           unsigned &w, unsigned &h, double &s) {
+        return decode_module(p, rgb, w, h, s);
+    };
+    decoder turbo_fn = [](const char *, const image &f, const turbo_library *lib, image &rgb,
+                          unsigned &w, unsigned &h, double &s) {
+        return decode_turbo(*lib, f, rgb, w, h, s);
+    };
+    decoder stb_fn = [](const char *, const image &f, const turbo_library *, image &rgb,
+                        unsigned &w, unsigned &h, double &s) { return decode_stb(f, rgb, w, h, s); };
     contender all[] = {
         {"jpeg module", module_fn, nullptr},
         {"libjpeg-turbo (SIMD)", turbo_fn, &simd},
@@ -260,12 +279,11 @@ int main(int argc, char **argv)
         for (int i = 0; i < count; i++) {
             image rgb;
             unsigned w = 0, h = 0;
-            double t0 = seconds_now();
-            if (!all[i].decode(path, file, all[i].lib, rgb, w, h)) {
+            double t = 0;
+            if (!all[i].decode(path, file, all[i].lib, rgb, w, h, t)) {
                 fprintf(stderr, "jpeg_bench: %s cannot decode %s\n", all[i].name, path);
                 return 1;
             }
-            double t = seconds_now() - t0;
             outcome &o = result[i];
             if (t < o.best)
                 o.best = t;

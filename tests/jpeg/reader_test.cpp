@@ -47,6 +47,7 @@ struct test_decoder {
             t.d.huff_values[s] = nullptr;
             memcpy(d.huff_limit[s], t.d.huff_limit[s], sizeof d.huff_limit[s]);
             memcpy(d.huff_offset[s], t.d.huff_offset[s], sizeof d.huff_offset[s]);
+            memcpy(d.huff_fast[s], t.d.huff_fast[s], sizeof d.huff_fast[s]);
         }
         plor_host_set_memory_file(data.data(), data.size());
     }
@@ -323,7 +324,7 @@ TEST(BitReader, UnstuffsAndRejectsMarkers)
         EXPECT_EQ(next_bit(&t.d), 0);
         EXPECT_EQ(plor_errno, PLOR_ERR_BAD_FILE_TYPE);
         EXPECT_STREQ(plor_host_error_message(), "jpeg: invalid 0xFF in data stream");
-        EXPECT_EQ(t.d.bit_mask, 0);  // the next call fetches a new byte
+        EXPECT_EQ(t.d.bit_count, 0);  // the next call goes on after the marker
         EXPECT_EQ(next_bit(&t.d), 1);
     }
 }
@@ -343,6 +344,7 @@ TEST(ReceiveExtend, WorkedExamples)
     // many bits, without overflowing.
     test_decoder t(bytes(40, 0x00));
     receive_extend(&t.d, 255);
+    reset_entropy_state(&t.d);  // which puts the position after the last byte used
     EXPECT_EQ(t.d.file->offset, 32u);
 }
 
@@ -449,6 +451,7 @@ TEST(Coefficients, UndefinedTableFailsAfterSixteenBits)
     test_decoder t(bytes(4, 0x00));
     EXPECT_EQ(decode_huffman(&t.d, 1), 0);
     EXPECT_STREQ(plor_host_error_message(), "jpeg: huffman decode fails");
+    reset_entropy_state(&t.d);
     EXPECT_EQ(t.d.file->offset, 2u);
 }
 
