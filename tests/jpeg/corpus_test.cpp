@@ -202,6 +202,38 @@ TEST_F(Corpus, DecodesCloseToDjpegAndAgreesEverywhere)
     EXPECT_EQ(decoded["app_segments"], decoded["s22"]);
 }
 
+// Files far larger than the host's buffered window and the reader's block of
+// input, noisy enough for long codes and large magnitudes, with restart
+// markers every few MCUs: from the file and from memory, the same as the
+// reference reader gives.
+TEST_F(Corpus, LargeNoisyFilesGiveWhatTheReferenceGives)
+{
+    std::string src = dir_->path() + "/noisy_640x480.ppm";
+    std::string out;
+    ASSERT_EQ(run_command("convert -size 640x480 -seed 9 plasma:fractal -attenuate 0.8 +noise Gaussian " +
+                              shell_quote(src), &out), 0) << out;
+    const char *options[] = {
+        "-sample 2x2 -quality 95 -restart 3B",
+        "-sample 1x1 -quality 100 -optimize -restart 1",
+        "-sample 2x1 -quality 90 -optimize",
+        "-grayscale -quality 98 -restart 7B",
+    };
+    for (const char *o : options) {
+        SCOPED_TRACE(o);
+        std::string path = dir_->path() + "/noisy.jpg";
+        ASSERT_EQ(run_command(std::string("cjpeg -baseline ") + o + " " + shell_quote(src) + " > " +
+                                  shell_quote(path), &out), 0) << out;
+        bytes file = read_file(path);
+        ASSERT_GT(file.size(), 100000u);
+        decode_result reference = decode_reference(file);
+        ASSERT_EQ(reference.status, 0) << reference.message;
+        expect_same_result(decode_builtin(file), reference, "from memory");
+        expect_same_result(decode_builtin_file(path), reference, "from the file");
+        decode_result m = decode_with_host(path);
+        expect_same_result(m, reference, "through the module");
+    }
+}
+
 // Every cut of a few corpus files fails; random changes either decode or
 // fail cleanly, and every one of them gives what the reference reader gives:
 // the same first message, or the same pixels. The built-in reader runs under

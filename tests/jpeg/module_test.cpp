@@ -4,6 +4,7 @@
 
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 
 #include "tests/jpeg/jpeg_test_support.h"
 #include "tests/support/scratch.h"
@@ -29,6 +30,26 @@ TEST(Module, NeedsNothingButHostOperations)
     ASSERT_EQ(run_command("objdump -h " + shell_quote(module_path()), &out), 0) << out;
     for (const char *section : {".init_array", ".ctors", ".eh_frame", ".gcc_except_table"})
         EXPECT_EQ(out.find(section), std::string::npos) << section;
+}
+
+// A boot-time host saves no floating-point or vector registers for its
+// modules: the code uses none.
+TEST(Module, UsesNoVectorRegisters)
+{
+    ASSERT_TRUE(require_tool("objdump"));
+    std::string out;
+    ASSERT_EQ(run_command("objdump -d --no-show-raw-insn " + shell_quote(module_path()), &out), 0)
+        << out;
+    ASSERT_NE(out.find("<jpeg_load_bitmap>:"), std::string::npos) << "no code disassembled";
+    std::istringstream lines(out);
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *reg : {"%xmm", "%ymm", "%zmm", "%st", "%mm"}) {
+            if (line.find(reg) != std::string::npos && found++ < 5)
+                ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(found, 0) << "instructions on floating-point or vector registers";
 }
 
 TEST(Module, LoadsWithItsDeclarationsAndRegistersTwoReaders)
@@ -160,6 +181,42 @@ TEST(PlorHost, ReportsTheRootCauseAndPrintsMarkers)
     EXPECT_EQ(run("--module " + put("nomod", {1}) + " a.jpg " + ppm, out),
               PLOR_ERR_BAD_MODULE) << out;
     EXPECT_EQ(run("only-one-argument", out), 64) << out;
+}
+
+// 165 bytes that declare a 16000 x 16000 colour frame and end 11 bytes into
+// the scan. Reading on in zeros decodes every block alike until the image
+// is complete, and then the marker read fails: the reader finds that out
+// without decoding the 3 million blocks or writing their 768 MB of pixels.
+TEST(PlorHost, ASmallFileWithAHugeFrameFailsAtOnce)
+{
+    const bytes counts = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    crafted_jpeg j;
+    j.eoi = false;
+    j.segments.push_back({0xdb, dqt_payload(0x00, 2)});
+    j.segments.push_back({0xc0, sof0_payload(16000, 16000, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}})});
+    j.segments.push_back({0xc4, dht_payload(0x00, counts, {0, 1, 2, 11})});
+    j.segments.push_back({0xc4, dht_payload(0x10, counts, {0x00, 0xf0, 0x01, 0x11})});
+    j.segments.push_back({0xda, sos_payload({{1, 0x00}, {2, 0x00}, {3, 0x00}})});
+    j.scan = bytes(11, 0x00);
+    bytes file = j.serialise();
+    ASSERT_EQ(file.size(), 165u);
+
+    scratch_dir dir;
+    std::string path = dir.path() + "/huge.jpg";
+    ASSERT_TRUE(write_file(path, file.data(), file.size()));
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    std::string out;
+    int status = run_command(std::string(PLOR_HOST_PATH) + " " + shell_quote(path) + " " +
+                                 shell_quote(dir.path() + "/huge.ppm"), &out);
+    getrusage(RUSAGE_CHILDREN, &after);
+    EXPECT_EQ(status, PLOR_ERR_BAD_FILE_TYPE);
+    EXPECT_EQ(out, "plor-host: error: jpeg: invalid maker\n");
+    auto seconds = [](const rusage &u) {
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(seconds(after) - seconds(before), 0.5) << "seconds of processor time";
 }
 
 }  // namespace
