@@ -183,6 +183,74 @@ TEST(PlorHost, ReportsTheRootCauseAndPrintsMarkers)
     EXPECT_EQ(run("only-one-argument", out), 64) << out;
 }
 
+// plor-host writes a regular output file through a temporary file renamed
+// into place, and anything else in place; it removes nothing it did not
+// create, and a failed write says why.
+TEST(PlorHost, WritesOutputWithoutRemovingWhatItDidNotCreate)
+{
+    for (const char *tool : {"mknod", "mkfifo", "stat"})
+        ASSERT_TRUE(require_tool(tool));
+    scratch_dir dir;
+    std::string host = PLOR_HOST_PATH;
+    bytes image = minimal_gray(16, 8).serialise();
+    std::string jpg = dir.path() + "/in.jpg";
+    ASSERT_TRUE(write_file(jpg, image.data(), image.size()));
+    const size_t ppm_size = 12 + 16 * 8 * 3;
+    auto run = [&](const std::string &output, std::string &out) {
+        return run_command(host + " " + shell_quote(jpg) + " " + shell_quote(output), &out);
+    };
+    auto listing = [&] {
+        std::string out;
+        run_command("ls -A " + shell_quote(dir.path()), &out);
+        return out;
+    };
+    std::string out;
+
+    // A character device that refuses writes (/dev/full's numbers) stays.
+    std::string node = dir.path() + "/NODE";
+    ASSERT_EQ(run_command("mknod " + shell_quote(node) + " c 1 7", &out), 0) << out;
+    EXPECT_EQ(run(node, out), PLOR_ERR_IO);
+    EXPECT_EQ(out, "plor-host: error: cannot write `" + node + "': No space left on device\n");
+    ASSERT_EQ(run_command("stat -c %F " + shell_quote(node), &out), 0);
+    EXPECT_EQ(out, "character special file\n");
+
+    // An existing file is replaced, keeping its permissions; a symbolic
+    // link to it stays a link.
+    std::string ppm = dir.path() + "/out.ppm", link = dir.path() + "/link.ppm";
+    ASSERT_TRUE(write_file(ppm, "old", 3));
+    ASSERT_EQ(run_command("chmod 640 " + shell_quote(ppm) + " && ln -s out.ppm " + shell_quote(link),
+                          &out), 0) << out;
+    EXPECT_EQ(run(link, out), 0) << out;
+    EXPECT_EQ(read_file(ppm).size(), ppm_size);
+    ASSERT_EQ(run_command("stat -c '%a %F' " + shell_quote(ppm) + " " + shell_quote(link), &out), 0);
+    EXPECT_EQ(out, "640 regular file\n777 symbolic link\n");
+
+    // A write that fails (the file size limit) leaves the old file whole
+    // and no temporary file behind.
+    std::string before = listing();
+    ASSERT_TRUE(write_file(ppm, "old", 3));
+    int status = run_command("trap '' XFSZ; ulimit -f 0; " + host + " " + shell_quote(jpg) + " " +
+                                 shell_quote(ppm), &out);
+    EXPECT_EQ(status, PLOR_ERR_IO);
+    EXPECT_EQ(out, "plor-host: error: cannot write `" + ppm + "': File too large\n");
+    EXPECT_EQ(read_file(ppm), bytes({'o', 'l', 'd'}));
+    EXPECT_EQ(listing(), before);
+
+    // A FIFO is written in place, for whoever reads it.
+    std::string fifo = dir.path() + "/fifo", copy = dir.path() + "/copy";
+    ASSERT_EQ(run_command("mkfifo " + shell_quote(fifo), &out), 0) << out;
+    ASSERT_EQ(run_command("cat " + shell_quote(fifo) + " > " + shell_quote(copy) + " & " + host + " " +
+                              shell_quote(jpg) + " " + shell_quote(fifo) + " && wait", &out), 0) << out;
+    EXPECT_EQ(read_file(copy).size(), ppm_size);
+    ASSERT_EQ(run_command("stat -c %F " + shell_quote(fifo), &out), 0);
+    EXPECT_EQ(out, "fifo\n");
+
+    // A directory that does not exist.
+    EXPECT_EQ(run(dir.path() + "/none/x.ppm", out), PLOR_ERR_IO);
+    EXPECT_EQ(out, "plor-host: error: cannot create `" + dir.path() +
+                       "/none/x.ppm': No such file or directory\n");
+}
+
 // 165 bytes that declare a 16000 x 16000 colour frame and end 11 bytes into
 // the scan. Reading on in zeros decodes every block alike until the image
 // is complete, and then the marker read fails: the reader finds that out
