@@ -834,9 +834,10 @@ TEST(LoadBitmap, LargeFrameOfASmallFileFailsAsItDidAndCostsLittle)
         std::getline(lines, rss_kb);
         EXPECT_EQ(status, std::to_string(expect.status));
         EXPECT_EQ(message, expect.message);
-        // Decoding every block took seconds and wrote every pixel.
+        // Decoding every block took seconds and wrote every pixel: 768 MB.
+        // The sanitizers' shadow of the bitmap alone is an eighth of that.
         EXPECT_LT(std::stod(cpu), 0.5) << "seconds of processor time";
-        EXPECT_LT(std::stol(rss_kb), 64 * 1024) << "KiB more memory";
+        EXPECT_LT(std::stol(rss_kb), 192 * 1024) << "KiB more memory";
     }
 }
 
