@@ -812,6 +812,10 @@ struct sample_output {
             return v < 0 ? 0 : 255;
         return static_cast<int32_t>(v);
     }
+    static bool all_in_range(const int64_t *y)
+    {
+        return static_cast<uint64_t>(y[0] | y[1] | y[2] | y[3] | y[4] | y[5] | y[6] | y[7]) <= 255;
+    }
 };
 struct wide_output {
     static constexpr int64_t bias = 0;
@@ -823,6 +827,7 @@ struct wide_output {
             return -2147483647 - 1;
         return static_cast<int32_t>(v);
     }
+    static bool all_in_range(const int64_t *) { return false; }
 };
 
 // Pass 2 over the 8 rows of tmp, of which only the first Cols columns can
@@ -844,7 +849,18 @@ void row_pass(const int64_t *tmp, T *out)
         idct_1d<Cols>(x, 1, Output::bias, y);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++)
-            o[i] = T(Output::store(y[i] >> 19));
+            y[i] >>= 19;
+        // One test for the usual case of a row whose values are all in the
+        // range where storing them changes nothing.
+        if (Output::all_in_range(y)) {
+#pragma GCC unroll 8
+            for (int i = 0; i < 8; i++)
+                o[i] = T(y[i]);
+            continue;
+        }
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; i++)
+            o[i] = T(Output::store(y[i]));
     }
 }
 
@@ -940,21 +956,27 @@ void decode_block(jpeg_decoder *d, int32_t c, int32_t *block)
 namespace {
 
 // Entry v + clamp_offset is v limited to 0..255, for every v that colour
-// conversion gives (-227 to 480).
+// conversion gives (-227 to 480): as the byte R, and already in the places
+// of G and B in a pixel's word.
 constexpr int clamp_offset = 384;
-struct clamp_table_type {
-    uint8_t v[1024];
+struct clamp_tables {
+    uint8_t r[1024];
+    uint16_t g[1024];
+    uint32_t b[1024];
 };
-constexpr clamp_table_type make_clamp_table()
+constexpr clamp_tables make_clamp_tables()
 {
-    clamp_table_type t{};
+    clamp_tables t{};
     for (int i = 0; i < 1024; i++) {
         int v = i - clamp_offset;
-        t.v[i] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        uint32_t c = uint32_t(v < 0 ? 0 : v > 255 ? 255 : v);
+        t.r[i] = uint8_t(c);
+        t.g[i] = uint16_t(c << 8);
+        t.b[i] = c << 16;
     }
     return t;
 }
-constexpr clamp_table_type clamp_table = make_clamp_table();
+constexpr clamp_tables clamp_table = make_clamp_tables();
 
 inline void store_bytes(uint8_t *to, uint64_t v, int n)
 {
@@ -962,16 +984,18 @@ inline void store_bytes(uint8_t *to, uint64_t v, int n)
 }
 
 // What one chroma sample gives the pixels that share it: for each of R, G
-// and B the entry of the clamp table at which the luma sample indexes the
-// output byte (Y + term, limited to 0..255).
+// and B the entry of its clamp table at which the luma sample indexes the
+// output (Y + term, limited to 0..255).
 struct chroma_terms {
-    const uint8_t *r, *g, *b;
+    const uint8_t *r;
+    const uint16_t *g;
+    const uint32_t *b;
 };
 
 // Bytes R, G, B of one pixel as the low three bytes of a word.
 inline uint32_t colour_pixel(const chroma_terms &t, uint32_t lum)
 {
-    return uint32_t(t.r[lum]) | uint32_t(t.g[lum]) << 8 | uint32_t(t.b[lum]) << 16;
+    return uint32_t(t.r[lum]) | uint32_t(t.g[lum]) | t.b[lum];
 }
 
 // One pixel row of an MCU, cols pixels (at least 1): pair(x) gives pixels
@@ -1039,14 +1063,13 @@ void emit_mcu(jpeg_decoder *d)
     if (d->component_count > 2) {
         // The chroma terms depend on the chroma sample alone: work them out
         // once for the 1, 2 or 4 pixels that share it.
-        const uint8_t *clamp = clamp_table.v + clamp_offset;
         chroma_terms terms[64];
         for (int p = 0; p < 64; p++) {
             int32_t cr = d->cr_block[p] - 128;
             int32_t cb = d->cb_block[p] - 128;
-            terms[p].r = clamp + ((359 * cr) >> 8);
-            terms[p].g = clamp - ((183 * cr + 88 * cb) >> 8);
-            terms[p].b = clamp + ((454 * cb) >> 8);
+            terms[p].r = clamp_table.r + clamp_offset + ((359 * cr) >> 8);
+            terms[p].g = clamp_table.g + clamp_offset - ((183 * cr + 88 * cb) >> 8);
+            terms[p].b = clamp_table.b + clamp_offset + ((454 * cb) >> 8);
         }
         for (uint32_t y = 0; y < rows; y++) {
             uint8_t *out = d->out_pos + y * stride;
