@@ -978,6 +978,28 @@ constexpr clamp_tables make_clamp_tables()
 }
 constexpr clamp_tables clamp_table = make_clamp_tables();
 
+// The products of the colour conversion for every chroma sample value s,
+// with Cr or Cb = s - 128: R's term (359 x Cr) >> 8, B's (454 x Cb) >> 8,
+// and the two parts of G's, 183 x Cr and 88 x Cb, shifted after adding.
+struct chroma_products {
+    int32_t r[256];
+    int32_t b[256];
+    int32_t g_cr[256];
+    int32_t g_cb[256];
+};
+constexpr chroma_products make_chroma_products()
+{
+    chroma_products t{};
+    for (int s = 0; s < 256; s++) {
+        t.r[s] = (359 * (s - 128)) >> 8;
+        t.b[s] = (454 * (s - 128)) >> 8;
+        t.g_cr[s] = 183 * (s - 128);
+        t.g_cb[s] = 88 * (s - 128);
+    }
+    return t;
+}
+constexpr chroma_products chroma_table = make_chroma_products();
+
 inline void store_bytes(uint8_t *to, uint64_t v, int n)
 {
     __builtin_memcpy(to, &v, n);  // little-endian: the low byte first
@@ -1064,12 +1086,14 @@ void emit_mcu(jpeg_decoder *d)
         // The chroma terms depend on the chroma sample alone: work them out
         // once for the 1, 2 or 4 pixels that share it.
         chroma_terms terms[64];
+        const uint8_t *r = clamp_table.r + clamp_offset;
+        const uint16_t *g = clamp_table.g + clamp_offset;
+        const uint32_t *b = clamp_table.b + clamp_offset;
         for (int p = 0; p < 64; p++) {
-            int32_t cr = d->cr_block[p] - 128;
-            int32_t cb = d->cb_block[p] - 128;
-            terms[p].r = clamp_table.r + clamp_offset + ((359 * cr) >> 8);
-            terms[p].g = clamp_table.g + clamp_offset - ((183 * cr + 88 * cb) >> 8);
-            terms[p].b = clamp_table.b + clamp_offset + ((454 * cb) >> 8);
+            uint32_t cr = d->cr_block[p], cb = d->cb_block[p];
+            terms[p].r = r + chroma_table.r[cr];
+            terms[p].g = g - ((chroma_table.g_cr[cr] + chroma_table.g_cb[cb]) >> 8);
+            terms[p].b = b + chroma_table.b[cb];
         }
         for (uint32_t y = 0; y < rows; y++) {
             uint8_t *out = d->out_pos + y * stride;
