@@ -406,12 +406,14 @@ inline int32_t extend(uint32_t v, int32_t n)
 }
 
 // The code that decoding one bit at a time finds in the 16 bits given, for
-// lengths 1 to 16 in turn: its length, or 0 when none matches.
-int32_t match_code(const jpeg_decoder *d, int32_t slot, uint32_t bits, uint8_t *symbol)
+// lengths 1 to 16 in turn: its length, or 0 when none matches. With from
+// above 1, the codes shorter than from are known not to match.
+int32_t match_code(const jpeg_decoder *d, int32_t slot, uint32_t bits, uint8_t *symbol,
+                   int32_t from = 1)
 {
     const int32_t *limit = d->huff_limit[slot];
-    int32_t code = 0;
-    for (int32_t l = 0; l < 16; l++) {
+    int32_t code = int32_t(bits >> (17 - from));
+    for (int32_t l = from - 1; l < 16; l++) {
         code = 2 * code + int32_t((bits >> (15 - l)) & 1);
         if (code < limit[l]) {
             *symbol = d->huff_values[slot][code + d->huff_offset[slot][l]];
@@ -443,7 +445,9 @@ int32_t decode_symbol(jpeg_decoder *d, int32_t slot)
     int32_t length = fast_code_length(e);
     uint8_t symbol = fast_symbol(e);
     if (length == 0) {
-        length = match_code(d, slot, peek_bits(d, 16), &symbol);
+        // No code of JPEG_FAST_BITS bits or fewer matches (the fast table is
+        // built from the same arrays): only the longer ones are left.
+        length = match_code(d, slot, peek_bits(d, 16), &symbol, JPEG_FAST_BITS + 1);
         if (length == 0) {
             // Sixteen bits with no code, unless the data stop before them.
             if (d->bit_count < 16) {
@@ -773,31 +777,38 @@ __attribute__((always_inline)) inline void idct_1d(const T *x, int stride, int64
     y[4] = t13 - a0;
 }
 
-// Pass 1 over the first cols columns, whose entries below row Rows - 1 are
-// zero; given has bit n set for every natural position n that may hold a
-// value. The other columns of tmp are left as they are (the second pass
-// reads only these). The entries read are set back to zero.
-template <int Rows>
-void column_pass(int32_t *block, uint64_t given, int32_t cols, int64_t *tmp)
+// The two passes run over columns and then rows, or, where the block's
+// values reach fewer rows than columns and that is less work, over rows and
+// then columns (Across): the transform is exact integer arithmetic, and the
+// passes act on different indices, so the order changes no result.
+
+// The first pass, over the first lines columns (rows when Across) of which
+// only the first N entries can be non-zero; given has bit n set for every
+// natural position n that may hold a value. Output j of line l goes to
+// tmp[8 j + l]; the entries of tmp of other lines are left as they are (the
+// second pass reads only these). The entries read are set back to zero.
+template <int N, bool Across>
+void first_pass(int32_t *block, uint64_t given, int32_t lines, int64_t *tmp)
 {
-    for (int32_t c = 0; c < cols; c++) {
-        int32_t *x = block + c;
-        uint64_t in_column = (given >> c) & every_byte;
-        if (in_column <= 1) {
-            // Nothing below row 0: x0 x 256 in every entry.
+    const int stride = Across ? 1 : 8;
+    for (int32_t l = 0; l < lines; l++) {
+        int32_t *x = block + (Across ? 8 * l : l);
+        uint64_t in_line = Across ? (given >> (8 * l)) & 0xff : (given >> l) & every_byte;
+        if (in_line <= 1) {
+            // Nothing after entry 0: x0 x 256 in every output.
             int64_t dc = int64_t(x[0]) * 256;
-            for (int r = 0; r < 8; r++)
-                tmp[8 * r + c] = dc;
+            for (int j = 0; j < 8; j++)
+                tmp[8 * j + l] = dc;
         } else {
             int64_t y[8];
-            idct_1d<Rows>(x, 8, 0, y);
+            idct_1d<N>(x, stride, 0, y);
 #pragma GCC unroll 8
-            for (int r = 0; r < 8; r++)
-                tmp[8 * r + c] = y[r];
+            for (int j = 0; j < 8; j++)
+                tmp[8 * j + l] = y[j];
         }
 #pragma GCC unroll 8
-        for (int r = 0; r < Rows; r++)
-            x[8 * r] = 0;
+        for (int k = 0; k < N; k++)
+            x[k * stride] = 0;
     }
 }
 
@@ -830,23 +841,24 @@ struct wide_output {
     static bool all_in_range(const int64_t *) { return false; }
 };
 
-// Pass 2 over the 8 rows of tmp, of which only the first Cols columns can
-// be non-zero.
-template <int Cols, typename Output, typename T>
-void row_pass(const int64_t *tmp, T *out)
+// The second pass, over the 8 rows of tmp, of which only the first N
+// entries can be non-zero. Output i of tmp row m is entry (m, i) of the
+// block, or (i, m) when Across.
+template <int N, bool Across, typename Output, typename T>
+void second_pass(const int64_t *tmp, T *out)
 {
-    for (int r = 0; r < 8; r++) {
-        const int64_t *x = tmp + 8 * r;
-        T *o = out + 8 * r;
-        if (Cols == 1) {
+    auto at = [](int m, int i) { return Across ? 8 * i + m : 8 * m + i; };
+    for (int m = 0; m < 8; m++) {
+        const int64_t *x = tmp + 8 * m;
+        if (N == 1) {
             // x0 x 256 shifted right by 19 is x0 shifted right by 11.
             T v = T(Output::store((x[0] + (Output::bias >> 8)) >> 11));
             for (int i = 0; i < 8; i++)
-                o[i] = v;
+                out[at(m, i)] = v;
             continue;
         }
         int64_t y[8];
-        idct_1d<Cols>(x, 1, Output::bias, y);
+        idct_1d<N>(x, 1, Output::bias, y);
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++)
             y[i] >>= 19;
@@ -855,41 +867,42 @@ void row_pass(const int64_t *tmp, T *out)
         if (Output::all_in_range(y)) {
 #pragma GCC unroll 8
             for (int i = 0; i < 8; i++)
-                o[i] = T(y[i]);
+                out[at(m, i)] = T(y[i]);
             continue;
         }
 #pragma GCC unroll 8
         for (int i = 0; i < 8; i++)
-            o[i] = T(Output::store(y[i]));
+            out[at(m, i)] = T(Output::store(y[i]));
     }
 }
 
-template <typename Output, typename T>
-void row_pass(const int64_t *tmp, int32_t cols, T *out)
+template <bool Across, typename Output, typename T>
+void second_pass(const int64_t *tmp, int32_t n, T *out)
 {
-    switch (cols) {
-    case 1: row_pass<1, Output>(tmp, out); break;
-    case 2: row_pass<2, Output>(tmp, out); break;
-    case 3: row_pass<3, Output>(tmp, out); break;
-    case 4: row_pass<4, Output>(tmp, out); break;
-    case 5: row_pass<5, Output>(tmp, out); break;
-    case 6: row_pass<6, Output>(tmp, out); break;
-    case 7: row_pass<7, Output>(tmp, out); break;
-    default: row_pass<8, Output>(tmp, out); break;
+    switch (n) {
+    case 1: second_pass<1, Across, Output>(tmp, out); break;
+    case 2: second_pass<2, Across, Output>(tmp, out); break;
+    case 3: second_pass<3, Across, Output>(tmp, out); break;
+    case 4: second_pass<4, Across, Output>(tmp, out); break;
+    case 5: second_pass<5, Across, Output>(tmp, out); break;
+    case 6: second_pass<6, Across, Output>(tmp, out); break;
+    case 7: second_pass<7, Across, Output>(tmp, out); break;
+    default: second_pass<8, Across, Output>(tmp, out); break;
     }
 }
 
-void column_pass(int32_t *block, uint64_t given, int32_t rows, int32_t cols, int64_t *tmp)
+template <bool Across>
+void first_pass(int32_t *block, uint64_t given, int32_t n, int32_t lines, int64_t *tmp)
 {
-    switch (rows) {
-    case 1: column_pass<1>(block, given, cols, tmp); break;
-    case 2: column_pass<2>(block, given, cols, tmp); break;
-    case 3: column_pass<3>(block, given, cols, tmp); break;
-    case 4: column_pass<4>(block, given, cols, tmp); break;
-    case 5: column_pass<5>(block, given, cols, tmp); break;
-    case 6: column_pass<6>(block, given, cols, tmp); break;
-    case 7: column_pass<7>(block, given, cols, tmp); break;
-    default: column_pass<8>(block, given, cols, tmp); break;
+    switch (n) {
+    case 1: first_pass<1, Across>(block, given, lines, tmp); break;
+    case 2: first_pass<2, Across>(block, given, lines, tmp); break;
+    case 3: first_pass<3, Across>(block, given, lines, tmp); break;
+    case 4: first_pass<4, Across>(block, given, lines, tmp); break;
+    case 5: first_pass<5, Across>(block, given, lines, tmp); break;
+    case 6: first_pass<6, Across>(block, given, lines, tmp); break;
+    case 7: first_pass<7, Across>(block, given, lines, tmp); break;
+    default: first_pass<8, Across>(block, given, lines, tmp); break;
     }
 }
 
@@ -916,8 +929,14 @@ void block_samples(int32_t *block, uint64_t given, T *out)
     in_cols |= in_cols >> 8;
     int64_t tmp[64];
     int32_t cols = top_bit(in_cols & 0xff) + 1;
-    column_pass(block, given, (top_bit(given) >> 3) + 1, cols, tmp);
-    row_pass<sample_output>(tmp, cols, out);
+    int32_t rows = (top_bit(given) >> 3) + 1;
+    if (rows < cols) {
+        first_pass<true>(block, given, cols, rows, tmp);
+        second_pass<true, sample_output>(tmp, rows, out);
+    } else {
+        first_pass<false>(block, given, rows, cols, tmp);
+        second_pass<false, sample_output>(tmp, cols, out);
+    }
 }
 
 // Decodes the next block of component c into 8-bit samples; false when an
@@ -938,8 +957,8 @@ bool decode_samples(jpeg_decoder *d, int32_t c, uint8_t *out)
 void inverse_dct(int32_t *block)
 {
     int64_t tmp[64];
-    column_pass<8>(block, ~uint64_t(0), 8, tmp);
-    row_pass<8, wide_output>(tmp, block);
+    first_pass<8, false>(block, ~uint64_t(0), 8, tmp);
+    second_pass<8, false, wide_output>(tmp, block);
 }
 
 void decode_block(jpeg_decoder *d, int32_t c, int32_t *block)

@@ -66,7 +66,8 @@ struct jpeg_decoder {
     // bits or fewer starts there; else the symbol (bits 8-15) and the code
     // length (bits 16-19), and where the symbol's magnitude bits fit as
     // well, the code and magnitude bits together (bits 0-6) and the
-    // magnitude's value (bits 20-31).
+    // magnitude's value (bits 20-31). Built by build_fast_table from
+    // huff_limit, huff_offset and huff_values whenever they change.
     int32_t huff_fast[4][1 << JPEG_FAST_BITS];
     int32_t coefficients[64];    // the block being decoded; zero between blocks
 };
