@@ -1089,6 +1089,29 @@ void emit_grey_row(uint8_t *out, const uint8_t *luma_row, uint32_t cols)
     });
 }
 
+// A whole 16 x 16 MCU of 2x2 luma sampling: each chroma sample's terms are
+// loaded once for the two pixels it gives in each of its two rows.
+void emit_full_2x2(uint8_t *out, size_t stride, const uint8_t (*luma)[64], const chroma_terms *terms)
+{
+    for (uint32_t cy = 0; cy < 8; cy++) {
+        uint8_t *out0 = out + 2 * cy * stride, *out1 = out0 + stride;
+        const uint8_t *row0 = luma[2 * (cy >> 2)] + 16 * (cy & 3), *row1 = row0 + 8;
+        const chroma_terms *t = terms + 8 * cy;
+#pragma GCC unroll 8
+        for (uint32_t cx = 0; cx < 8; cx++) {
+            const chroma_terms &c = t[cx];
+            uint32_t x = 2 * cx;
+            uint64_t top = colour_pixel(c, luma_at(row0, x)) |
+                           uint64_t(colour_pixel(c, luma_at(row0, x + 1))) << 24;
+            uint64_t bottom = colour_pixel(c, luma_at(row1, x)) |
+                              uint64_t(colour_pixel(c, luma_at(row1, x + 1))) << 24;
+            int n = cx < 7 ? 8 : 6;
+            store_bytes(out0 + 3 * x, top, n);
+            store_bytes(out1 + 3 * x, bottom, n);
+        }
+    }
+}
+
 }  // namespace
 
 void emit_mcu(jpeg_decoder *d)
@@ -1113,6 +1136,10 @@ void emit_mcu(jpeg_decoder *d)
             terms[p].r = r + chroma_table.r[cr];
             terms[p].g = g - ((chroma_table.g_cr[cr] + chroma_table.g_cb[cb]) >> 8);
             terms[p].b = b + chroma_table.b[cb];
+        }
+        if (rows == 16 && cols == 16) {
+            emit_full_2x2(d->out_pos, stride, d->luma_blocks, terms);
+            return;
         }
         for (uint32_t y = 0; y < rows; y++) {
             uint8_t *out = d->out_pos + y * stride;

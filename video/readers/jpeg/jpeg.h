@@ -15,7 +15,7 @@ struct jpeg_component {
 // Bytes of the scan read from the host at once.
 #define JPEG_INPUT_SIZE 4096
 // Bits of the fast Huffman lookup.
-#define JPEG_FAST_BITS 9
+#define JPEG_FAST_BITS 10
 
 // One per call of the handler, allocated zero-filled.
 struct jpeg_decoder {
