@@ -604,6 +604,57 @@ TEST(LoadBitmap, MarkersAreReadFromTheFirstByteTheScanDidNotUse)
     EXPECT_GT(outcomes.size(), 2u);
 }
 
+TEST(LoadBitmap, ComponentsMissingFromTheScanUseTheirZeroTables)
+{
+    // A colour frame whose scan names some component twice: the ones it
+    // leaves out keep DC and AC table slot 0, a DC table, and its values
+    // serve as AC symbols (run and size) for their AC coefficients. Its
+    // values 0x12 and 0x21 are sizes 18 and 33 as DC symbols.
+    const std::vector<std::array<uint8_t, 2>> scans[] = {
+        {{1, 0x00}, {1, 0x00}, {1, 0x00}},
+        {{1, 0x00}, {2, 0x00}, {2, 0x00}},
+        {{3, 0x00}, {3, 0x00}, {3, 0x00}},
+        {{2, 0x00}, {3, 0x00}, {1, 0x00}},
+    };
+    uint32_t seed = 99;
+    int decoded = 0;
+    for (const auto &scan : scans) {
+        for (int round = 0; round < 20; round++) {
+            crafted_jpeg j = minimal_gray(32, 8);
+            j.find(0xc0)->payload = sof0_payload(8, 32, {{1, 0x21, 0}, {2, 0x11, 0}, {3, 0x11, 0}});
+            j.find(0xda)->payload = sos_payload(scan);
+            j.find(0xc4)->payload = dht_payload(0x00, two_bit_counts, {0, 1, 0x12, 0x21});
+            // Two MCUs of two luma blocks (DC +1, a 1, end of block) and two
+            // chroma blocks whose AC codes, read with the DC table, are end
+            // of block, size 1, run 1 size 2 and run 2 size 1: a few
+            // coefficients of random values each.
+            std::string b;
+            for (int mcu = 0; mcu < 2; mcu++) {
+                b += "01" "1" "10" "1" "00" "01" "1" "10" "1" "00";
+                for (int chroma = 0; chroma < 2; chroma++) {
+                    b += "01" "1";
+                    for (int k = 0; k < 1 + round % 5; k++) {
+                        seed = seed * 1664525 + 1013904223;
+                        std::string value = (seed >> 29) & 1 ? "1" : "0";
+                        switch ((seed >> 26) % 3) {
+                        case 0: b += "10" + value + ((seed >> 28) & 1 ? "1" : "0"); break;
+                        case 1: b += "11" + value; break;
+                        default: b += "01" + value; break;
+                        }
+                    }
+                    b += "00";
+                }
+            }
+            j.scan = bits(b);
+            bytes file = j.serialise();
+            decode_result r = decode_builtin(file);
+            expect_same_result(r, decode_reference(file), "round " + std::to_string(round));
+            decoded += r.status == 0;
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
+
 TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
 {
     struct error_case {

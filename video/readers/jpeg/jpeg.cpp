@@ -423,12 +423,18 @@ int32_t match_code(const jpeg_decoder *d, int32_t slot, uint32_t bits, uint8_t *
     return 0;
 }
 
-// The magnitude bits that come with a symbol of the slot: the whole DC
-// symbol, the low four bits of an AC one.
-inline int32_t magnitude_bits(int32_t slot, int32_t symbol)
+// The magnitude bits that come with a symbol: the whole DC symbol, the low
+// four bits of an AC one.
+inline int32_t magnitude_bits(bool dc, int32_t symbol)
 {
-    return slot < 2 ? symbol : symbol & 15;
+    return dc ? symbol : symbol & 15;
 }
+
+// The fast entries of slots 0 and 1 hold magnitudes as DC symbols give
+// them. A component that the scan does not name keeps slot 0 for its AC
+// coefficients too; those take their symbols through this table of no
+// entries, and their magnitudes the AC way.
+constexpr int32_t no_fast_entries[1 << JPEG_FAST_BITS] = {};
 
 // The fields of a huff_fast entry.
 inline uint32_t fast_total_length(int32_t e) { return uint32_t(e) & 127; }
@@ -468,12 +474,12 @@ int32_t decode_symbol(jpeg_decoder *d, int32_t slot)
 }
 
 // Symbol and magnitude the slow way; false with the error raised.
-bool decode_slow(jpeg_decoder *d, int32_t slot, int32_t *symbol, int32_t *value)
+bool decode_slow(jpeg_decoder *d, int32_t slot, bool dc, int32_t *symbol, int32_t *value)
 {
     int32_t s = decode_symbol(d, slot);
     if (s < 0)
         return false;
-    int32_t n = magnitude_bits(slot, s);
+    int32_t n = magnitude_bits(dc, s);
     *symbol = s;
     *value = n ? receive_extend(d, n) : 0;
     return plor_errno == 0;
@@ -528,7 +534,7 @@ struct bits_in_hand {
         int32_t e = d->huff_fast[slot][buffer >> (64 - JPEG_FAST_BITS)];
         uint32_t total = fast_total_length(e);
         if (total - 1 >= uint32_t(count))
-            return split_or_slow(slot, e, symbol, value);
+            return split(true, e, symbol, value);
         buffer <<= total;
         count -= int32_t(total);
         *symbol = fast_symbol(e);
@@ -539,11 +545,11 @@ struct bits_in_hand {
     // A code the fast table knows whose magnitude bits it does not hold:
     // both from the bits in hand when they are there (true); false
     // otherwise, with nothing taken.
-    bool split_or_slow(int32_t slot, int32_t e, int32_t *symbol, int32_t *value)
+    bool split(bool dc, int32_t e, int32_t *symbol, int32_t *value)
     {
         int32_t length = fast_code_length(e);
         int32_t s = fast_symbol(e);
-        int32_t n = magnitude_bits(slot, s);
+        int32_t n = magnitude_bits(dc, s);
         if (length == 0 || n > 16 || length + n > count)
             return false;
         uint32_t v = static_cast<uint32_t>((buffer << length) >> (64 - n));
@@ -554,12 +560,14 @@ struct bits_in_hand {
         return true;
     }
 
-    bool decode(int32_t slot, int32_t *symbol, int32_t *value)
+    // The DC symbol of the slot and its magnitude's value; false with the
+    // error raised.
+    bool decode_dc(int32_t slot, int32_t *symbol, int32_t *value)
     {
         if (decode_fast(slot, symbol, value))
             return true;
         store();
-        bool ok = decode_slow(d, slot, symbol, value);
+        bool ok = decode_slow(d, slot, true, symbol, value);
         reload();
         return ok;
     }
@@ -577,13 +585,13 @@ bool decode_coefficients(jpeg_decoder *d, int32_t c, int32_t *__restrict block, 
 
     int32_t s, diff;
     bits.ensure32();
-    if (!bits.decode(comp.dc_slot, &s, &diff))
+    if (!bits.decode_dc(comp.dc_slot, &s, &diff))
         return false;
     d->dc_pred[c] = wrap_add(d->dc_pred[c], diff);
     block[0] = wrap_mul(d->dc_pred[c], q[0]);
 
     uint64_t mask = 1;
-    const int32_t *ac = d->huff_fast[comp.ac_slot];
+    const int32_t *ac = comp.ac_slot >= 2 ? d->huff_fast[comp.ac_slot] : no_fast_entries;
     for (int32_t k = 1; k <= 63;) {
         int32_t rs, v;
         bits.ensure32();
@@ -594,9 +602,9 @@ bool decode_coefficients(jpeg_decoder *d, int32_t c, int32_t *__restrict block, 
             bits.count -= int32_t(total);
             rs = fast_symbol(e);
             v = fast_value(e);
-        } else if (!bits.split_or_slow(comp.ac_slot, e, &rs, &v)) {
+        } else if (!bits.split(false, e, &rs, &v)) {
             bits.store();
-            bool ok = decode_slow(d, comp.ac_slot, &rs, &v);
+            bool ok = decode_slow(d, comp.ac_slot, false, &rs, &v);
             bits.reload();
             if (!ok)
                 return false;
@@ -631,7 +639,7 @@ void build_fast_table(jpeg_decoder *d, int32_t slot)
             continue;
         }
         int32_t e = symbol << 8 | length << 16;
-        int32_t n = magnitude_bits(slot, symbol);
+        int32_t n = magnitude_bits(slot < 2, symbol);
         if (length + n <= JPEG_FAST_BITS) {
             int32_t v = 0;
             if (n) {
