@@ -238,6 +238,7 @@ int main(int argc, char **argv)
     }
     ok = decode_turbo(plain, file, warm_up, w, h, seconds) && ok;
     unsetenv("JSIMD_FORCENONE");
+    image().swap(warm_up);
     if (!ok) {
         fprintf(stderr, "jpeg_bench: libjpeg-turbo cannot decode %s\n", path);
         return 1;
