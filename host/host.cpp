@@ -350,6 +350,8 @@ extern "C" plor_err_t plor_video_bitmap_create(plor_video_bitmap **bitmap, unsig
     b->pitch = width * 3;
     *bitmap = b;
     stats.bitmaps_live++;
+    stats.bitmaps_created++;
+    stats.last_bitmap_bytes = bytes;
     return PLOR_ERR_NONE;
 }
 

@@ -157,10 +157,13 @@ TEST_F(Corpus, DecodesCloseToDjpegAndAgreesEverywhere)
         plor_host_stats st = plor_host_get_stats();
         EXPECT_EQ(st.allocations, st.allocations_at_bitmap) << "allocated while the scan was decoded";
 
-        // The same source built into this program.
+        // The same source built into this program, from memory and from the
+        // file; and the reference reader.
         decode_result b = decode_builtin(read_file(path));
         ASSERT_EQ(b.status, 0) << b.message;
         EXPECT_EQ(b.rgb, m.rgb) << "module and built-in reader differ";
+        expect_same_result(decode_builtin_file(path), b, name + " from the file");
+        expect_same_result(b, decode_reference(read_file(path)), name + " against the reference");
 
         // libjpeg-turbo's accurate integer transform, chroma repeated.
         std::string ref = dir_->path() + "/" + name + ".ref.ppm";
@@ -199,16 +202,50 @@ TEST_F(Corpus, DecodesCloseToDjpegAndAgreesEverywhere)
     EXPECT_EQ(decoded["app_segments"], decoded["s22"]);
 }
 
-// Every cut of a few corpus files fails; random byte changes either decode
-// or fail cleanly. The built-in reader runs under the sanitizers in that
-// configuration.
-TEST_F(Corpus, CutAndMutatedFilesFailCleanly)
+// Files far larger than the host's buffered window and the reader's block of
+// input, noisy enough for long codes and large magnitudes, with restart
+// markers every few MCUs: from the file and from memory, the same as the
+// reference reader gives.
+TEST_F(Corpus, LargeNoisyFilesGiveWhatTheReferenceGives)
+{
+    std::string src = dir_->path() + "/noisy_640x480.ppm";
+    std::string out;
+    ASSERT_EQ(run_command("convert -size 640x480 -seed 9 plasma:fractal -attenuate 0.8 +noise Gaussian " +
+                              shell_quote(src), &out), 0) << out;
+    const char *options[] = {
+        "-sample 2x2 -quality 95 -restart 3B",
+        "-sample 1x1 -quality 100 -optimize -restart 1",
+        "-sample 2x1 -quality 90 -optimize",
+        "-grayscale -quality 98 -restart 7B",
+    };
+    for (const char *o : options) {
+        SCOPED_TRACE(o);
+        std::string path = dir_->path() + "/noisy.jpg";
+        ASSERT_EQ(run_command(std::string("cjpeg -baseline ") + o + " " + shell_quote(src) + " > " +
+                                  shell_quote(path), &out), 0) << out;
+        bytes file = read_file(path);
+        ASSERT_GT(file.size(), 100000u);
+        decode_result reference = decode_reference(file);
+        ASSERT_EQ(reference.status, 0) << reference.message;
+        expect_same_result(decode_builtin(file), reference, "from memory");
+        expect_same_result(decode_builtin_file(path), reference, "from the file");
+        decode_result m = decode_with_host(path);
+        expect_same_result(m, reference, "through the module");
+    }
+}
+
+// Every cut of a few corpus files fails; random changes either decode or
+// fail cleanly, and every one of them gives what the reference reader gives:
+// the same first message, or the same pixels. The built-in reader runs under
+// the sanitizers in that configuration.
+TEST_F(Corpus, CutAndMutatedFilesGiveWhatTheReferenceGives)
 {
     const corpus_entry bases[] = {
         {"m_gray", "24x16", "cjpeg -grayscale -restart 1B", nullptr},
         {"m_s22", "40x24", "cjpeg -sample 2x2 -restart 1B | wrjpgcom -comment c", nullptr},
         {"m_s21", "24x16", "cjpeg -sample 2x1 -optimize", nullptr},
         {"m_s12", "17x19", "cjpeg -sample 1x2 -quality 95", nullptr},
+        {"m_q100", "33x21", "cjpeg -sample 2x2 -quality 100 -restart 2B", nullptr},
     };
     plor_host_set_bitmap_limit(4 << 20);
     uint32_t seed = 2024;
@@ -217,23 +254,36 @@ TEST_F(Corpus, CutAndMutatedFilesFailCleanly)
         return seed >> 8;
     };
     int decoded = 0, failed = 0;
+    std::map<std::string, int> messages;
     for (const corpus_entry &e : bases) {
         bytes file = read_file(make(e));
         ASSERT_GT(file.size(), 100u);
         ASSERT_EQ(decode_builtin(file).status, 0);
         for (size_t n = 0; n < file.size(); n++) {
-            decode_result r = decode_builtin(bytes(file.begin(), file.begin() + long(n)));
+            bytes cut(file.begin(), file.begin() + long(n));
+            decode_result r = decode_builtin(cut);
             ASSERT_NE(r.status, 0) << e.name << " cut at " << n;
+            expect_same_result(r, decode_reference(cut), std::string(e.name) + " cut at " + std::to_string(n));
+            if (HasFailure())
+                return;
         }
         for (int i = 0; i < 1500; i++) {
             bytes m = file;
             int changes = 1 + int(rnd() % 4);
             for (int c = 0; c < changes; c++) {
                 size_t at = rnd() % m.size();
-                if (rnd() % 2)
-                    m[at] = uint8_t(rnd());
-                else
-                    m[at] ^= uint8_t(1u << (rnd() % 8));
+                switch (rnd() % 6) {
+                case 0:
+                case 1: m[at] = uint8_t(rnd()); break;
+                case 2:
+                case 3: m[at] ^= uint8_t(1u << (rnd() % 8)); break;
+                case 4:  // a marker or a stuffed byte where data may be
+                    m.insert(m.begin() + long(at), {0xff, uint8_t(rnd() % 3 ? 0 : rnd())});
+                    break;
+                default: m.erase(m.begin() + long(at)); break;
+                }
+                if (m.empty())
+                    m.push_back(0xff);
             }
             decode_result r = decode_builtin(m);
             if (r.status == 0) {
@@ -242,14 +292,21 @@ TEST_F(Corpus, CutAndMutatedFilesFailCleanly)
             } else {
                 failed++;
                 ASSERT_TRUE(r.slot_null);
+                messages[r.message]++;
             }
+            expect_same_result(r, decode_reference(m), std::string(e.name) + " mutation " + std::to_string(i));
+            if (HasFailure())
+                return;
         }
     }
     plor_host_set_bitmap_limit(uint64_t(1) << 30);
     // Both outcomes occur: the mutations reach the decoder, not just the
-    // header checks.
+    // header checks; and so do the scan's own errors.
     EXPECT_GT(decoded, 100);
     EXPECT_GT(failed, 100);
+    for (const char *m : {"jpeg: invalid 0xFF in data stream", "jpeg: huffman decode fails",
+                          "jpeg: too many coefficients in block", "jpeg: invalid maker"})
+        EXPECT_GT(messages[m], 10) << m;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 
+#include "tests/jpeg/reference_reader.h"
 #include "video/readers/jpeg/jpeg.h"
 
 namespace {
@@ -122,13 +123,17 @@ decode_result finish(plor_err_t status, plor_video_bitmap *b)
 
 }  // namespace
 
-decode_result decode_builtin(const bytes &file)
+namespace {
+
+using handler = plor_err_t (*)(plor_video_bitmap **, const char *);
+
+// Runs one reader on a file name, checking what every load must leave.
+decode_result load_checked(handler reader, const char *name)
 {
     plor_host_stats before = plor_host_get_stats();
-    plor_host_set_memory_file(file.data(), file.size());
     plor_host_clear_error();
     plor_video_bitmap *b = nullptr;
-    plor_err_t status = jpeg_load_bitmap(&b, "(memory)/image.jpg");
+    plor_err_t status = reader(&b, name);
     if (status != 0) {
         EXPECT_EQ(b, nullptr) << "a failed load left a bitmap in the slot";
     }
@@ -138,6 +143,48 @@ decode_result decode_builtin(const bytes &file)
         << "allocations leaked";
     EXPECT_EQ(after.bitmaps_live, before.bitmaps_live) << "bitmap leaked";
     return r;
+}
+
+decode_result load_from_memory(handler reader, const bytes &file)
+{
+    plor_host_set_memory_file(file.data(), file.size());
+    return load_checked(reader, "(memory)/image.jpg");
+}
+
+}  // namespace
+
+decode_result decode_builtin(const bytes &file) { return load_from_memory(jpeg_load_bitmap, file); }
+
+decode_result decode_reference(const bytes &file)
+{
+    return load_from_memory(jpeg_reference::load_bitmap, file);
+}
+
+decode_result decode_builtin_file(const std::string &path)
+{
+    return load_checked(jpeg_load_bitmap, path.c_str());
+}
+
+decode_result decode_reference_file(const std::string &path)
+{
+    return load_checked(jpeg_reference::load_bitmap, path.c_str());
+}
+
+void expect_same_result(const decode_result &got, const decode_result &reference,
+                        const std::string &what)
+{
+    EXPECT_EQ(got.status, reference.status) << what;
+    EXPECT_EQ(got.message, reference.message) << what;
+    EXPECT_EQ(got.slot_null, reference.slot_null) << what;
+    EXPECT_EQ(got.width, reference.width) << what;
+    EXPECT_EQ(got.height, reference.height) << what;
+    if (got.rgb != reference.rgb) {
+        size_t at = 0;
+        while (at < got.rgb.size() && at < reference.rgb.size() && got.rgb[at] == reference.rgb[at])
+            at++;
+        ADD_FAILURE() << what << ": pixels differ from byte " << at << " (of " << got.rgb.size()
+                      << " and " << reference.rgb.size() << ")";
+    }
 }
 
 decode_result decode_with_host(const std::string &path)

@@ -52,6 +52,15 @@ struct decode_result {
 // Decodes with the reader built into this program (jpeg_load_bitmap), from
 // memory. Checks that a failure leaves the slot null and that nothing leaks.
 decode_result decode_builtin(const bytes &file);
+// The same with the reference reader (the original bit-by-bit decoder).
+decode_result decode_reference(const bytes &file);
+// Both readers from a file on disk, through the host's buffered reads.
+decode_result decode_builtin_file(const std::string &path);
+decode_result decode_reference_file(const std::string &path);
+// Fails the current test unless both results are the same in every respect:
+// status, first message, slot, size and every pixel byte.
+void expect_same_result(const decode_result &got, const decode_result &reference,
+                        const std::string &what);
 // Decodes through whatever reader the host picks for the name.
 decode_result decode_with_host(const std::string &path);
 

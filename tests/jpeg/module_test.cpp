@@ -4,6 +4,7 @@
 
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 
 #include "tests/jpeg/jpeg_test_support.h"
 #include "tests/support/scratch.h"
@@ -29,6 +30,26 @@ TEST(Module, NeedsNothingButHostOperations)
     ASSERT_EQ(run_command("objdump -h " + shell_quote(module_path()), &out), 0) << out;
     for (const char *section : {".init_array", ".ctors", ".eh_frame", ".gcc_except_table"})
         EXPECT_EQ(out.find(section), std::string::npos) << section;
+}
+
+// A boot-time host saves no floating-point or vector registers for its
+// modules: the code uses none.
+TEST(Module, UsesNoVectorRegisters)
+{
+    ASSERT_TRUE(require_tool("objdump"));
+    std::string out;
+    ASSERT_EQ(run_command("objdump -d --no-show-raw-insn " + shell_quote(module_path()), &out), 0)
+        << out;
+    ASSERT_NE(out.find("<jpeg_load_bitmap>:"), std::string::npos) << "no code disassembled";
+    std::istringstream lines(out);
+    int found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        for (const char *reg : {"%xmm", "%ymm", "%zmm", "%st", "%mm"}) {
+            if (line.find(reg) != std::string::npos && found++ < 5)
+                ADD_FAILURE() << line;
+        }
+    }
+    EXPECT_EQ(found, 0) << "instructions on floating-point or vector registers";
 }
 
 TEST(Module, LoadsWithItsDeclarationsAndRegistersTwoReaders)
@@ -160,6 +181,110 @@ TEST(PlorHost, ReportsTheRootCauseAndPrintsMarkers)
     EXPECT_EQ(run("--module " + put("nomod", {1}) + " a.jpg " + ppm, out),
               PLOR_ERR_BAD_MODULE) << out;
     EXPECT_EQ(run("only-one-argument", out), 64) << out;
+}
+
+// plor-host writes a regular output file through a temporary file renamed
+// into place, and anything else in place; it removes nothing it did not
+// create, and a failed write says why.
+TEST(PlorHost, WritesOutputWithoutRemovingWhatItDidNotCreate)
+{
+    for (const char *tool : {"mknod", "mkfifo", "stat"})
+        ASSERT_TRUE(require_tool(tool));
+    scratch_dir dir;
+    std::string host = PLOR_HOST_PATH;
+    bytes image = minimal_gray(16, 8).serialise();
+    std::string jpg = dir.path() + "/in.jpg";
+    ASSERT_TRUE(write_file(jpg, image.data(), image.size()));
+    const size_t ppm_size = 12 + 16 * 8 * 3;
+    auto run = [&](const std::string &output, std::string &out) {
+        return run_command(host + " " + shell_quote(jpg) + " " + shell_quote(output), &out);
+    };
+    auto listing = [&] {
+        std::string out;
+        run_command("ls -A " + shell_quote(dir.path()), &out);
+        return out;
+    };
+    std::string out;
+
+    // A character device that refuses writes (/dev/full's numbers) stays.
+    std::string node = dir.path() + "/NODE";
+    ASSERT_EQ(run_command("mknod " + shell_quote(node) + " c 1 7", &out), 0) << out;
+    EXPECT_EQ(run(node, out), PLOR_ERR_IO);
+    EXPECT_EQ(out, "plor-host: error: cannot write `" + node + "': No space left on device\n");
+    ASSERT_EQ(run_command("stat -c %F " + shell_quote(node), &out), 0);
+    EXPECT_EQ(out, "character special file\n");
+
+    // An existing file is replaced, keeping its permissions; a symbolic
+    // link to it stays a link.
+    std::string ppm = dir.path() + "/out.ppm", link = dir.path() + "/link.ppm";
+    ASSERT_TRUE(write_file(ppm, "old", 3));
+    ASSERT_EQ(run_command("chmod 640 " + shell_quote(ppm) + " && ln -s out.ppm " + shell_quote(link),
+                          &out), 0) << out;
+    EXPECT_EQ(run(link, out), 0) << out;
+    EXPECT_EQ(read_file(ppm).size(), ppm_size);
+    ASSERT_EQ(run_command("stat -c '%a %F' " + shell_quote(ppm) + " " + shell_quote(link), &out), 0);
+    EXPECT_EQ(out, "640 regular file\n777 symbolic link\n");
+
+    // A write that fails (the file size limit) leaves the old file whole
+    // and no temporary file behind.
+    std::string before = listing();
+    ASSERT_TRUE(write_file(ppm, "old", 3));
+    int status = run_command("trap '' XFSZ; ulimit -f 0; " + host + " " + shell_quote(jpg) + " " +
+                                 shell_quote(ppm), &out);
+    EXPECT_EQ(status, PLOR_ERR_IO);
+    EXPECT_EQ(out, "plor-host: error: cannot write `" + ppm + "': File too large\n");
+    EXPECT_EQ(read_file(ppm), bytes({'o', 'l', 'd'}));
+    EXPECT_EQ(listing(), before);
+
+    // A FIFO is written in place, for whoever reads it.
+    std::string fifo = dir.path() + "/fifo", copy = dir.path() + "/copy";
+    ASSERT_EQ(run_command("mkfifo " + shell_quote(fifo), &out), 0) << out;
+    ASSERT_EQ(run_command("cat " + shell_quote(fifo) + " > " + shell_quote(copy) + " & " + host + " " +
+                              shell_quote(jpg) + " " + shell_quote(fifo) + " && wait", &out), 0) << out;
+    EXPECT_EQ(read_file(copy).size(), ppm_size);
+    ASSERT_EQ(run_command("stat -c %F " + shell_quote(fifo), &out), 0);
+    EXPECT_EQ(out, "fifo\n");
+
+    // A directory that does not exist.
+    EXPECT_EQ(run(dir.path() + "/none/x.ppm", out), PLOR_ERR_IO);
+    EXPECT_EQ(out, "plor-host: error: cannot create `" + dir.path() +
+                       "/none/x.ppm': No such file or directory\n");
+}
+
+// 165 bytes that declare a 16000 x 16000 colour frame and end 11 bytes into
+// the scan. Reading on in zeros decodes every block alike until the image
+// is complete, and then the marker read fails: the reader finds that out
+// without decoding the 3 million blocks or writing their 768 MB of pixels.
+TEST(PlorHost, ASmallFileWithAHugeFrameFailsAtOnce)
+{
+    const bytes counts = {0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    crafted_jpeg j;
+    j.eoi = false;
+    j.segments.push_back({0xdb, dqt_payload(0x00, 2)});
+    j.segments.push_back({0xc0, sof0_payload(16000, 16000, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}})});
+    j.segments.push_back({0xc4, dht_payload(0x00, counts, {0, 1, 2, 11})});
+    j.segments.push_back({0xc4, dht_payload(0x10, counts, {0x00, 0xf0, 0x01, 0x11})});
+    j.segments.push_back({0xda, sos_payload({{1, 0x00}, {2, 0x00}, {3, 0x00}})});
+    j.scan = bytes(11, 0x00);
+    bytes file = j.serialise();
+    ASSERT_EQ(file.size(), 165u);
+
+    scratch_dir dir;
+    std::string path = dir.path() + "/huge.jpg";
+    ASSERT_TRUE(write_file(path, file.data(), file.size()));
+    rusage before{}, after{};
+    getrusage(RUSAGE_CHILDREN, &before);
+    std::string out;
+    int status = run_command(std::string(PLOR_HOST_PATH) + " " + shell_quote(path) + " " +
+                                 shell_quote(dir.path() + "/huge.ppm"), &out);
+    getrusage(RUSAGE_CHILDREN, &after);
+    EXPECT_EQ(status, PLOR_ERR_BAD_FILE_TYPE);
+    EXPECT_EQ(out, "plor-host: error: jpeg: invalid maker\n");
+    auto seconds = [](const rusage &u) {
+        return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_LT(seconds(after) - seconds(before), 0.5) << "seconds of processor time";
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include "tests/jpeg/jpeg_test_support.h"
@@ -47,6 +50,7 @@ struct test_decoder {
             t.d.huff_values[s] = nullptr;
             memcpy(d.huff_limit[s], t.d.huff_limit[s], sizeof d.huff_limit[s]);
             memcpy(d.huff_offset[s], t.d.huff_offset[s], sizeof d.huff_offset[s]);
+            memcpy(d.huff_fast[s], t.d.huff_fast[s], sizeof d.huff_fast[s]);
         }
         plor_host_set_memory_file(data.data(), data.size());
     }
@@ -323,7 +327,7 @@ TEST(BitReader, UnstuffsAndRejectsMarkers)
         EXPECT_EQ(next_bit(&t.d), 0);
         EXPECT_EQ(plor_errno, PLOR_ERR_BAD_FILE_TYPE);
         EXPECT_STREQ(plor_host_error_message(), "jpeg: invalid 0xFF in data stream");
-        EXPECT_EQ(t.d.bit_mask, 0);  // the next call fetches a new byte
+        EXPECT_EQ(t.d.bit_count, 0);  // the next call goes on after the marker
         EXPECT_EQ(next_bit(&t.d), 1);
     }
 }
@@ -343,6 +347,7 @@ TEST(ReceiveExtend, WorkedExamples)
     // many bits, without overflowing.
     test_decoder t(bytes(40, 0x00));
     receive_extend(&t.d, 255);
+    reset_entropy_state(&t.d);  // which puts the position after the last byte used
     EXPECT_EQ(t.d.file->offset, 32u);
 }
 
@@ -449,6 +454,7 @@ TEST(Coefficients, UndefinedTableFailsAfterSixteenBits)
     test_decoder t(bytes(4, 0x00));
     EXPECT_EQ(decode_huffman(&t.d, 1), 0);
     EXPECT_STREQ(plor_host_error_message(), "jpeg: huffman decode fails");
+    reset_entropy_state(&t.d);
     EXPECT_EQ(t.d.file->offset, 2u);
 }
 
@@ -556,6 +562,99 @@ TEST(LoadBitmap, RestartIntervalOfOneResumesAtColumnOne)
     EXPECT_EQ(r.rgb, bytes(16 * 16 * 3, 130));
 }
 
+TEST(LoadBitmap, MarkersAreReadFromTheFirstByteTheScanDidNotUse)
+{
+    // 16 x 8 grey, DRI 1: two MCUs with a restart marker between them.
+    // After each MCU's data come bytes the scan does not need, then the
+    // marker; the marker loop reads on from the byte after the last one
+    // whose bits were used, whatever the reader read ahead. A stuffed 0xFF
+    // counts two bytes, both in the data used and in the bytes given back.
+    // FF 00 read as a marker is a segment of marker code 0, skipped by its
+    // length: read from the right byte, the load goes on and succeeds.
+    const bytes plain = bits("00" "00");                          // DC 0, EOB
+    const bytes stuffed = bits("11" "11111111111" "00");          // FF 00 F9
+    const std::vector<bytes> extra = {
+        {},           {0x00},       {0x5a},       {0xff, 0x00},      {0x00, 0xff, 0x00},
+        {0xff, 0x00, 0xff, 0x00},   bytes(9, 0x00), {0xff, 0xd1},  {0x00, 0xff, 0xd9},
+        {0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00},
+        {0xff, 0x00, 0x00, 0x04, 0x12, 0x34}, {0xff, 0x00, 0x00, 0x06, 0xff, 0x00, 0xff, 0x00},
+        {0xff, 0x00, 0x00, 0x0c, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00},
+    };
+    std::map<std::string, int> outcomes;
+    for (const bytes &data : {plain, stuffed})
+        for (const bytes &first : extra)
+            for (const bytes &last : extra) {
+                crafted_jpeg j = minimal_gray(16, 8);
+                j.segments.insert(j.segments.begin() + 1, {0xdd, {0, 1}});
+                j.scan = data;
+                j.scan.insert(j.scan.end(), first.begin(), first.end());
+                j.scan.insert(j.scan.end(), {0xff, 0xd0});
+                j.scan.insert(j.scan.end(), data.begin(), data.end());
+                j.scan.insert(j.scan.end(), last.begin(), last.end());
+                bytes file = j.serialise();
+                decode_result r = decode_builtin(file);
+                expect_same_result(r, decode_reference(file),
+                                   "after " + std::to_string(first.size()) + " and " +
+                                       std::to_string(last.size()) + " bytes");
+                outcomes[r.message]++;
+            }
+    // The bytes after the data decide the outcome: success, and failures of
+    // more than one kind.
+    EXPECT_GE(outcomes[""], 2 * 4 * 4);
+    EXPECT_GT(outcomes.size(), 2u);
+}
+
+TEST(LoadBitmap, ComponentsMissingFromTheScanUseTheirZeroTables)
+{
+    // A colour frame whose scan names some component twice: the ones it
+    // leaves out keep DC and AC table slot 0, a DC table, and its values
+    // serve as AC symbols (run and size) for their AC coefficients. Its
+    // values 0x12 and 0x21 are sizes 18 and 33 as DC symbols.
+    const std::vector<std::array<uint8_t, 2>> scans[] = {
+        {{1, 0x00}, {1, 0x00}, {1, 0x00}},
+        {{1, 0x00}, {2, 0x00}, {2, 0x00}},
+        {{3, 0x00}, {3, 0x00}, {3, 0x00}},
+        {{2, 0x00}, {3, 0x00}, {1, 0x00}},
+    };
+    uint32_t seed = 99;
+    int decoded = 0;
+    for (const auto &scan : scans) {
+        for (int round = 0; round < 20; round++) {
+            crafted_jpeg j = minimal_gray(32, 8);
+            j.find(0xc0)->payload = sof0_payload(8, 32, {{1, 0x21, 0}, {2, 0x11, 0}, {3, 0x11, 0}});
+            j.find(0xda)->payload = sos_payload(scan);
+            j.find(0xc4)->payload = dht_payload(0x00, two_bit_counts, {0, 1, 0x12, 0x21});
+            // Two MCUs of two luma blocks (DC +1, a 1, end of block) and two
+            // chroma blocks whose AC codes, read with the DC table, are end
+            // of block, size 1, run 1 size 2 and run 2 size 1: a few
+            // coefficients of random values each.
+            std::string b;
+            for (int mcu = 0; mcu < 2; mcu++) {
+                b += "01" "1" "10" "1" "00" "01" "1" "10" "1" "00";
+                for (int chroma = 0; chroma < 2; chroma++) {
+                    b += "01" "1";
+                    for (int k = 0; k < 1 + round % 5; k++) {
+                        seed = seed * 1664525 + 1013904223;
+                        std::string value = (seed >> 29) & 1 ? "1" : "0";
+                        switch ((seed >> 26) % 3) {
+                        case 0: b += "10" + value + ((seed >> 28) & 1 ? "1" : "0"); break;
+                        case 1: b += "11" + value; break;
+                        default: b += "01" + value; break;
+                        }
+                    }
+                    b += "00";
+                }
+            }
+            j.scan = bits(b);
+            bytes file = j.serialise();
+            decode_result r = decode_builtin(file);
+            expect_same_result(r, decode_reference(file), "round " + std::to_string(round));
+            decoded += r.status == 0;
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
+
 TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
 {
     struct error_case {
@@ -641,6 +740,155 @@ TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
         EXPECT_EQ(r.status, PLOR_ERR_BAD_FILE_TYPE);
         EXPECT_EQ(r.message, s.message);
         EXPECT_TRUE(r.slot_null);
+    }
+}
+
+// A small file whose frame is far larger than its data: past the end of the
+// file the scan reads zeros, so every block left decodes alike and the load
+// is bound to fail. What zero bits decode to is each table's first value.
+struct large_frame_case {
+    const char *name;
+    bool colour;
+    bytes dc_values, ac_values;  // four values each, for the codes 00 01 10 11
+    std::vector<std::string> intervals;  // the data bits of each restart interval;
+                                         // the last one runs into the end of the file
+    uint16_t restart_interval = 0;
+    bytes chroma_ac_values = {};  // when given, the chroma's AC table (id 1)
+    bool end_with_ff = false;     // the file ends with a data byte 0xFF
+};
+
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+bytes large_frame_file(const large_frame_case &c, uint16_t width, uint16_t height)
+{
+    crafted_jpeg j;
+    j.eoi = false;
+    bool chroma_table = !c.chroma_ac_values.empty();
+    j.segments.push_back({0xdb, dqt_payload(0x00, 2)});
+    if (c.colour)
+        j.segments.push_back({0xc0, sof0_payload(height, width, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}})});
+    else
+        j.segments.push_back({0xc0, sof0_payload(height, width, {{1, 0x11, 0}})});
+    j.segments.push_back({0xc4, dht_payload(0x00, two_bit_counts, c.dc_values)});
+    j.segments.push_back({0xc4, dht_payload(0x10, two_bit_counts, c.ac_values)});
+    if (chroma_table) {
+        j.segments.push_back({0xc4, dht_payload(0x01, two_bit_counts, c.dc_values)});
+        j.segments.push_back({0xc4, dht_payload(0x11, two_bit_counts, c.chroma_ac_values)});
+    }
+    if (c.restart_interval)
+        j.segments.push_back({0xdd, {uint8_t(c.restart_interval >> 8), uint8_t(c.restart_interval)}});
+    uint8_t chroma = chroma_table ? 0x11 : 0x00;
+    if (c.colour)
+        j.segments.push_back({0xda, sos_payload({{1, 0x00}, {2, chroma}, {3, chroma}})});
+    else
+        j.segments.push_back({0xda, sos_payload({{1, 0x00}})});
+    for (size_t i = 0; i + 1 < c.intervals.size(); i++) {
+        bytes b = bits(c.intervals[i]);  // padded with 1 bits, as encoders do
+        j.scan.insert(j.scan.end(), b.begin(), b.end());
+        j.scan.insert(j.scan.end(), {0xff, uint8_t(0xd0 + i % 8)});
+    }
+    // The last interval's bits padded with 0 bits to a whole byte.
+    std::string last = c.intervals.back();
+    last += std::string((8 - last.size() % 8) % 8, '0');
+    bytes b = bits(last);
+    if (c.end_with_ff && b.size() >= 2 && b[b.size() - 2] == 0xff && b.back() == 0x00)
+        b.pop_back();  // the file ends before the 0xFF's stuffed zero byte
+    j.scan.insert(j.scan.end(), b.begin(), b.end());
+    return j.serialise();
+}
+
+std::vector<large_frame_case> large_frame_cases()
+{
+    const bytes dc = {0, 1, 2, 11};
+    // AC tables, by what their code 00 (all zero bits) gives, and a block
+    // of data that decodes cleanly with each: DC +1, one coefficient, EOB.
+    const bytes eob_first = {0x00, 0xf0, 0x01, 0x11};  // end of block
+    const std::string eob_block = "01" "1" "10" "1" "00";
+    const bytes zrl_first = {0xf0, 0x00, 0x01, 0x11};  // 16 zeros: past position 63
+    const bytes run_first = {0x30, 0x00, 0x01, 0x11};  // 3 zeros and a 0: past 63
+    const std::string eob01_block = "01" "1" "10" "1" "01";
+    const bytes one_first = {0x01, 0x00, 0xf0, 0x11};  // a -1 at every position to 63
+    const std::string one_block = "01" "1" "00" "1" "01";
+    const std::string colour_mcus = repeat(eob_block, 6 * 3);
+    const std::string mixed_mcu = repeat(eob01_block, 4) + repeat(eob_block, 2);
+    return {
+        {"colour, zero bits end blocks", true, dc, eob_first, {colour_mcus + "01"}},
+        {"colour, zero bits run past the block", true, dc, zrl_first, {repeat(eob01_block, 18) + "01"}},
+        {"grey, short runs past the block", false, dc, run_first, {repeat(eob01_block, 5) + "0"}},
+        {"grey, zero bits fill the block", false, dc, one_first, {repeat(one_block, 5) + "01"}},
+        {"grey, zero bits give DC size 11", false, {11, 0, 1, 2}, eob_first,
+         {repeat("10" "1" "10" "1" "00", 5) + "1"}},
+        {"grey, zero bits give DC size 255", false, {255, 0, 1, 2}, one_first,
+         {repeat("10" "1" "00" "1" "01", 5)}},
+        {"grey, no data", false, dc, zrl_first, {""}},
+        {"grey, last byte 0xFF, zero bits end blocks", false, dc, eob_first,
+         {repeat(eob_block, 4) + "11" "111111"}, 0, {}, true},
+        {"grey, last byte 0xFF, zero bits run past", false, dc, zrl_first,
+         {repeat(eob01_block, 4) + "11" "111111"}, 0, {}, true},
+        {"colour, restarts, zero bits end blocks", true, dc, eob_first,
+         {colour_mcus, repeat(eob_block, 7)}, 3},
+        {"colour, restarts, zero bits run past", true, dc, zrl_first,
+         {repeat(eob01_block, 18), repeat(eob01_block, 7)}, 3},
+        // The data end on a byte boundary in the last block of an MCU, whose
+        // chroma end of block comes from the zeros past the end: when that
+        // MCU ends its interval no further MCU is decoded, so the luma's
+        // zero runs never count; when it does not, the next MCU's do.
+        {"colour, data end with the interval", true, dc, zrl_first,
+         {mixed_mcu, repeat(eob01_block, 4) + eob_block + "01" "1" "10" "1"}, 1, eob_first},
+        {"colour, data end within the interval", true, dc, zrl_first,
+         {mixed_mcu + mixed_mcu, repeat(eob01_block, 4) + eob_block + "01" "1" "10" "1"}, 2,
+         eob_first},
+    };
+}
+
+TEST(LoadBitmap, LargeFrameOfASmallFileFailsAsItDidAndCostsLittle)
+{
+    scratch_dir dir;
+    for (const large_frame_case &c : large_frame_cases()) {
+        SCOPED_TRACE(c.name);
+        // A frame the reference reader decodes in full in a moment gives the
+        // first message; the reader gives the same one, and the same for a
+        // frame of 16000 x 16000 pixels (768 MB of bitmap).
+        bytes small = large_frame_file(c, 320, 240);
+        decode_result expect = decode_reference(small);
+        ASSERT_NE(expect.status, 0);
+        expect_same_result(decode_builtin(small), expect, "320 x 240");
+
+        std::string path = dir.path() + "/large.jpg";
+        bytes large = large_frame_file(c, 16000, 16000);
+        ASSERT_TRUE(write_file(path, large.data(), large.size()));
+        child_result r = run_in_child([&] {
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            decode_result got = decode_builtin_file(path);
+            getrusage(RUSAGE_SELF, &after);
+            auto seconds = [](const rusage &u) {
+                return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                       double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+            };
+            return std::to_string(got.status) + "\n" + got.message + "\n" +
+                   std::to_string(seconds(after) - seconds(before)) + "\n" +
+                   std::to_string(after.ru_maxrss - before.ru_maxrss) + "\n";
+        });
+        ASSERT_EQ(r.exit_status, 0) << r.stderr_text;
+        std::istringstream lines(r.report);
+        std::string status, message, cpu, rss_kb;
+        std::getline(lines, status);
+        std::getline(lines, message);
+        std::getline(lines, cpu);
+        std::getline(lines, rss_kb);
+        EXPECT_EQ(status, std::to_string(expect.status));
+        EXPECT_EQ(message, expect.message);
+        // Decoding every block took seconds and wrote every pixel: 768 MB.
+        // The sanitizers' shadow of the bitmap alone is an eighth of that.
+        EXPECT_LT(std::stod(cpu), 0.5) << "seconds of processor time";
+        EXPECT_LT(std::stol(rss_kb), 192 * 1024) << "KiB more memory";
     }
 }
 
