@@ -4,27 +4,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <unistd.h>
 
 #include "host/host.h"
 
-#ifndef PLOR_DEFAULT_MODULE
-#define PLOR_DEFAULT_MODULE "jpeg.mod"
-#endif
-
 namespace {
 
 constexpr int exit_usage = 64;
 
-void usage(FILE *to)
+// The module loaded without --module: jpeg.mod in the kit's library
+// directory, found from this program's own file (links resolved) through
+// the relative path between the installed bin and library directories. A
+// tree installed under any prefix, staged with DESTDIR or unpacked from the
+// package thus loads the module that came with it, not one elsewhere on the
+// system; the build tree has the same directory beside host/. Where the
+// program's file cannot be named, the installed directory is used.
+std::string default_module_path()
+{
+    std::filesystem::path dir = PLOR_MODULE_DIR;
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && self.is_absolute())
+        dir = self.parent_path() / PLOR_MODULE_DIR_FROM_BINARY;
+    return (dir / "jpeg.mod").lexically_normal().string();
+}
+
+void usage(FILE *to, const std::string &default_module)
 {
     fprintf(to,
             "Usage: plor-host [--module PATH] [--debug CLASSES] IMAGE OUTPUT.ppm\n"
             "Decodes IMAGE with the bitmap reader for its extension and writes a binary PPM.\n"
             "  --module PATH     reader module to load (default %s)\n"
             "  --debug CLASSES   debug classes to print, comma-separated, or \"all\"\n",
-            PLOR_DEFAULT_MODULE);
+            default_module.c_str());
 }
 
 int fail_with_pending()
@@ -57,13 +71,14 @@ bool write_ppm(const char *path, const plor_video_bitmap *b)
 
 int main(int argc, char **argv)
 {
-    const char *module_path = PLOR_DEFAULT_MODULE;
+    const std::string default_module = default_module_path();
+    const char *module_path = default_module.c_str();
     const char *debug = nullptr;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
-            usage(stdout);
+            usage(stdout, default_module);
             return 0;
         } else if ((a == "--module" || a == "--debug") && i + 1 < argc) {
             (a == "--module" ? module_path : debug) = argv[++i];
@@ -76,14 +91,14 @@ int main(int argc, char **argv)
             break;
         } else if (a.size() > 1 && a[0] == '-') {
             fprintf(stderr, "plor-host: unknown or incomplete option `%s'\n", argv[i]);
-            usage(stderr);
+            usage(stderr, default_module);
             return exit_usage;
         } else {
             break;
         }
     }
     if (argc - i != 2) {
-        usage(stderr);
+        usage(stderr, default_module);
         return exit_usage;
     }
     const char *image = argv[i];

@@ -27,7 +27,7 @@ install_options_record install_options = {
 
 const char *program_name = "quintaro";
 
-const char quintaro_version_line[] = "1.0 (TARVOKEN boot loader kit)";
+const char quintaro_version_line[] = KIT_VERSION " (TARVOKEN boot loader kit)";
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "installer/discovery/discovery.h"
 #include "installer/io/byte_order.h"
 #include "installer/io/io.h"
+#include "installer/io/unique_fd.h"
 
 char subvolume_name[256];
 
@@ -211,25 +212,20 @@ int find_subvolume_name(int fd, struct btrfs_ioctl_search_args *args, uint64_t i
 
 } // namespace
 
-char *find_btrfs_device(const char *directory)
+std::optional<std::string> find_btrfs_device(const char *directory)
 {
-    static struct btrfs_ioctl_dev_info_args dev_info;
+    unique_fd fs_fd{open(directory, O_RDONLY)};
+    if (!fs_fd.valid())
+        return std::nullopt;
     struct btrfs_ioctl_fs_info_args fs_info;
-    char *name = nullptr;
-
-    int fs_fd = open(directory, O_RDONLY);
-    if (fs_fd < 0)
-        return nullptr;
-    if (query_single_device(fs_fd, &fs_info, &dev_info)) {
-        int dev_fd = open(reinterpret_cast<const char *>(dev_info.path), O_RDONLY);
-        if (dev_fd >= 0) {
-            if (btrfs_device_matches(fs_fd, dev_fd) == 0)
-                name = reinterpret_cast<char *>(dev_info.path);
-            close(dev_fd);
-        }
-    }
-    close(fs_fd);
-    return name;
+    struct btrfs_ioctl_dev_info_args dev_info;
+    if (!query_single_device(fs_fd.get(), &fs_info, &dev_info))
+        return std::nullopt;
+    const char *path = reinterpret_cast<const char *>(dev_info.path);
+    unique_fd dev_fd{open(path, O_RDONLY)};
+    if (!dev_fd.valid() || btrfs_device_matches(fs_fd.get(), dev_fd.get()) != 0)
+        return std::nullopt;
+    return std::string(path);
 }
 
 int btrfs_device_matches(int fs_descriptor, int device_descriptor)
@@ -263,20 +259,19 @@ void find_default_subvolume(const char *mount_directory)
     struct stat st;
     if (stat(mount_directory, &st) != 0 || st.st_ino != 256 || !S_ISDIR(st.st_mode))
         return;
-    int fd = open(mount_directory, O_RDONLY);
-    if (fd < 0) {
+    unique_fd fd{open(mount_directory, O_RDONLY)};
+    if (!fd.valid()) {
         fprintf(stderr, "ERROR: failed to open %s\n", mount_directory);
         return;
     }
 
     static struct btrfs_ioctl_search_args args;
     uint64_t id = 0;
-    int found = find_default_id(fd, &args, &id);
-    if (found == 1 && find_subvolume_name(fd, &args, id) != 0)
+    int found = find_default_id(fd.get(), &args, &id);
+    if (found == 1 && find_subvolume_name(fd.get(), &args, id) != 0)
         found = -1;
     if (found < 0) {
         subvolume_name[0] = '\0';
         fprintf(stderr, "ERROR: can't perform the search\n");
     }
-    close(fd);
 }

@@ -4,8 +4,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "installer/discovery/discovery.h"
 
@@ -43,6 +44,10 @@ bool type_listed(const char *const *types, const char *type)
     return false;
 }
 
+struct table_closer {
+    void operator()(FILE *table) const { endmntent(table); }
+};
+
 bool entry_accepted(const struct mntent *m, const char *const *types, dev_t device_number)
 {
     if (!m->mnt_type || !m->mnt_fsname || !m->mnt_dir || !type_listed(types, m->mnt_type))
@@ -55,61 +60,50 @@ bool entry_accepted(const struct mntent *m, const char *const *types, dev_t devi
 
 } // namespace
 
-char *find_device_in_mount_table(const char *table_path, dev_t device_number)
+std::optional<std::string> find_device_in_mount_table(const char *table_path, dev_t device_number)
 {
     const char *const *types = accepted_types(fs_kind);
-    FILE *table = setmntent(table_path, "r");
+    std::unique_ptr<FILE, table_closer> table{setmntent(table_path, "r")};
     if (!table)
-        return nullptr;
-    char *name = nullptr;
-    while (const struct mntent *m = getmntent(table)) {
+        return std::nullopt;
+    while (const struct mntent *m = getmntent(table.get())) {
         if (!types || !entry_accepted(m, types, device_number))
             continue;
         if (fs_kind == FS_BTRFS && subvolume_name[0] == '\0')
             find_default_subvolume(m->mnt_dir);
-        name = strdup(m->mnt_fsname);
-        break;
+        return std::string(m->mnt_fsname);
     }
-    endmntent(table);
-    return name;
+    return std::nullopt;
 }
 
-char *find_device_in_sysfs(dev_t device_number)
+std::optional<std::string> find_device_in_sysfs(dev_t device_number)
 {
     return find_device_in_sysfs_under("/sys/dev/block", "/dev", device_number);
 }
 
-char *find_device_in_sysfs_under(const char *block_dir, const char *dev_dir, dev_t device_number)
+std::optional<std::string> find_device_in_sysfs_under(const char *block_dir, const char *dev_dir,
+                                                      dev_t device_number)
 {
     char link_path[4096];
     int link_len = snprintf(link_path, sizeof link_path, "%s/%u:%u", block_dir,
                             major(device_number), minor(device_number));
     if (link_len < 0 || link_len >= static_cast<int>(sizeof link_path))
-        return nullptr;
+        return std::nullopt;
     char target[4096];
     ssize_t n = readlink(link_path, target, sizeof target);
     if (n < 0 || n >= static_cast<ssize_t>(sizeof target))
-        return nullptr;
+        return std::nullopt;
     target[n] = '\0';
 
     // The kernel's name of the device; sysfs writes the "/" of nested names
     // as "!".
     const char *slash = strrchr(target, '/');
     const char *kernel_name = slash ? slash + 1 : target;
-    size_t dir_len = strlen(dev_dir);
-    size_t name_len = strlen(kernel_name);
-    char *path = static_cast<char *>(malloc(dir_len + 1 + name_len + 1));
-    if (!path)
-        return nullptr;
-    memcpy(path, dev_dir, dir_len);
-    path[dir_len] = '/';
-    for (size_t i = 0; i <= name_len; ++i)
-        path[dir_len + 1 + i] = kernel_name[i] == '!' ? '/' : kernel_name[i];
+    std::string path = std::string(dev_dir) + "/" + kernel_name;
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(strlen(dev_dir)) + 1, path.end(), '!', '/');
 
     struct stat st;
-    if (stat(path, &st) != 0 || st.st_rdev != device_number) {
-        free(path);
-        return nullptr;
-    }
+    if (stat(path.c_str(), &st) != 0 || st.st_rdev != device_number)
+        return std::nullopt;
     return path;
 }

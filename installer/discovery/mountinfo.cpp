@@ -6,10 +6,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "installer/discovery/discovery.h"
+#include "installer/io/unique_fd.h"
 
-mountinfo_entry *mountinfo_list = nullptr;
+mountinfo_table mountinfo_list;
 bool mountinfo_parsed = false;
 
 namespace {
@@ -35,16 +38,6 @@ bool parse_u32(const char *text, uint32_t *value)
     return true;
 }
 
-void free_entry(mountinfo_entry *e)
-{
-    free(e->root);
-    free(e->mount_point);
-    free(e->fs_type);
-    free(e->source);
-    free(e->super_options);
-    free(e);
-}
-
 // Reads a token that must be followed by more fields on the same line.
 int read_inner_token(FILE *stream, char *buffer)
 {
@@ -55,72 +48,88 @@ int read_inner_token(FILE *stream, char *buffer)
     return len;
 }
 
-// Reads one line into a fresh entry. Returns the entry, or null when the line
-// is not accepted (the parse then ends).
-mountinfo_entry *read_entry(FILE *stream, char *token)
+// Mount ID, parent ID and device number.
+bool read_numbers(FILE *stream, char *token, mountinfo_entry *e)
 {
-    mountinfo_entry *e = static_cast<mountinfo_entry *>(calloc(1, sizeof(mountinfo_entry)));
-    if (!e)
-        return nullptr;
-    int ending = 0;
-    int len;
+    if (read_inner_token(stream, token) < 0 || !parse_u32(token, &e->mount_id))
+        return false;
+    if (read_inner_token(stream, token) < 0 || !parse_u32(token, &e->parent_id))
+        return false;
     unsigned major_number = 0;
     unsigned minor_number = 0;
-
-    if (read_inner_token(stream, token) < 0 || !parse_u32(token, &e->mount_id))
-        goto fail;
-    if (read_inner_token(stream, token) < 0 || !parse_u32(token, &e->parent_id))
-        goto fail;
     if (read_inner_token(stream, token) < 0 ||
         sscanf(token, "%u:%u", &major_number, &minor_number) != 2)
-        goto fail;
+        return false;
     e->dev = makedev(major_number, minor_number);
+    return true;
+}
 
+// Root and mount point, both absolute.
+bool read_paths(FILE *stream, char *token, mountinfo_entry *e)
+{
+    int len = read_inner_token(stream, token);
+    if (len < 1 || token[0] != '/')
+        return false;
+    e->root = token;
     len = read_inner_token(stream, token);
-    if (len < 1 || token[0] != '/' || !(e->root = strdup(token)))
-        goto fail;
-    len = read_inner_token(stream, token);
-    if (len < 1 || token[0] != '/' || !(e->mount_point = strdup(token)))
-        goto fail;
+    if (len < 1 || token[0] != '/')
+        return false;
+    e->mount_point = token;
     e->mount_point_len = len == 1 ? 0 : len;
+    return true;
+}
 
-    // Mount options and optional fields, up to the "-" separator.
+// Skips the mount options and optional fields, up to the "-" separator.
+bool skip_to_separator(FILE *stream, char *token)
+{
     for (;;) {
-        len = read_inner_token(stream, token);
+        int len = read_inner_token(stream, token);
         if (len < 0)
-            goto fail;
+            return false;
         if (len == 1 && token[0] == '-')
-            break;
+            return true;
     }
-    if (read_inner_token(stream, token) < 0 || !(e->fs_type = strdup(token)))
-        goto fail;
-    if (read_inner_token(stream, token) < 0 || !(e->source = strdup(token)))
-        goto fail;
-    if (read_mountinfo_token(stream, token, &ending) < 0 ||
-        !(e->super_options = strdup(token)))
-        goto fail;
+}
 
+// File-system type, source and super options; the rest of the line is
+// skipped.
+bool read_tail(FILE *stream, char *token, mountinfo_entry *e)
+{
+    if (read_inner_token(stream, token) < 0)
+        return false;
+    e->fs_type = token;
+    if (read_inner_token(stream, token) < 0)
+        return false;
+    e->source = token;
+    int ending = 0;
+    if (read_mountinfo_token(stream, token, &ending) < 0)
+        return false;
+    e->super_options = token;
     if (ending != '\n') {
         int c;
         while ((c = getc(stream)) != EOF && c != '\n') {
         }
     }
-    return e;
-
-fail:
-    free_entry(e);
-    return nullptr;
+    return true;
 }
 
-void mark_covered_mounts(mountinfo_entry *list)
+// Reads one line into e. False when the line is not accepted (the parse
+// then ends).
+bool read_entry(FILE *stream, char *token, mountinfo_entry *e)
 {
-    for (mountinfo_entry *e = list; e; e = e->next) {
-        for (mountinfo_entry *p = list; p; p = p->next) {
-            if (p->mount_id != e->parent_id)
+    return read_numbers(stream, token, e) && read_paths(stream, token, e) &&
+           skip_to_separator(stream, token) && read_tail(stream, token, e);
+}
+
+void mark_covered_mounts(mountinfo_table &table)
+{
+    for (mountinfo_entry &e : table) {
+        for (mountinfo_entry &p : table) {
+            if (p.mount_id != e.parent_id)
                 continue;
-            e->parent = p;
-            if (strcmp(e->mount_point, p->mount_point) == 0)
-                p->hidden = 1;
+            e.parent = &p;
+            if (e.mount_point == p.mount_point)
+                p.hidden = 1;
             break;
         }
     }
@@ -158,80 +167,65 @@ int read_mountinfo_token(FILE *stream, char *buffer, int *ending)
     }
 }
 
-mountinfo_entry *parse_mountinfo_stream(FILE *stream)
+mountinfo_table parse_mountinfo_stream(FILE *stream)
 {
-    char *token = static_cast<char *>(malloc(MOUNTINFO_TOKEN_SIZE));
-    if (!token)
-        return nullptr;
-    mountinfo_entry *head = nullptr;
-    mountinfo_entry **tail = &head;
-    while (mountinfo_entry *e = read_entry(stream, token)) {
-        *tail = e;
-        tail = &e->next;
+    std::vector<char> token(MOUNTINFO_TOKEN_SIZE);
+    mountinfo_table table;
+    for (;;) {
+        mountinfo_entry e;
+        if (!read_entry(stream, token.data(), &e))
+            break;
+        table.push_back(std::move(e));
     }
-    free(token);
-    mark_covered_mounts(head);
-    return head;
+    mark_covered_mounts(table);
+    return table;
 }
 
 void parse_mountinfo()
 {
-    FILE *stream = fopen("/proc/self/mountinfo", "re");
+    unique_stream stream{fopen("/proc/self/mountinfo", "re")};
     if (!stream)
         return;
-    mountinfo_entry *list = parse_mountinfo_stream(stream);
-    fclose(stream);
-    mountinfo_entry **tail = &mountinfo_list;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = list;
+    mountinfo_table table = parse_mountinfo_stream(stream.get());
+    stream.reset();
+    mountinfo_list.splice(mountinfo_list.end(), table);
     // Parents are looked up in the whole table.
     mark_covered_mounts(mountinfo_list);
 }
 
-mountinfo_entry *find_mountinfo_entry_in(mountinfo_entry *list, const char *path)
+const mountinfo_entry *find_mountinfo_entry_in(const mountinfo_table &table, const char *path)
 {
     struct stat st;
     if (stat(path, &st) != 0)
         return nullptr;
-    char *resolved = realpath(path, nullptr);
-    if (!resolved)
+    char resolved[PATH_MAX];
+    if (!realpath(path, resolved))
         return nullptr;
     size_t resolved_len = strlen(resolved);
 
-    mountinfo_entry *best = nullptr;
+    const mountinfo_entry *best = nullptr;
     int32_t best_len = 0;
-    for (mountinfo_entry *e = list; e; e = e->next) {
-        size_t len = static_cast<size_t>(e->mount_point_len);
-        if (e->hidden || len > resolved_len || e->mount_point_len < best_len)
+    for (const mountinfo_entry &e : table) {
+        size_t len = static_cast<size_t>(e.mount_point_len);
+        if (e.hidden || len > resolved_len || e.mount_point_len < best_len)
             continue;
-        if (e->dev != st.st_dev)
+        if (e.dev != st.st_dev)
             continue;
-        if (memcmp(e->mount_point, resolved, len) != 0)
+        if (e.mount_point.compare(0, len, resolved, len) != 0)
             continue;
         if (resolved[len] != '\0' && resolved[len] != '/')
             continue;
-        best = e;
-        best_len = e->mount_point_len;
+        best = &e;
+        best_len = e.mount_point_len;
     }
-    free(resolved);
     return best;
 }
 
-mountinfo_entry *find_mountinfo_entry(const char *path)
+const mountinfo_entry *find_mountinfo_entry(const char *path)
 {
     if (!mountinfo_parsed) {
         parse_mountinfo();
         mountinfo_parsed = true;
     }
     return find_mountinfo_entry_in(mountinfo_list, path);
-}
-
-void free_mountinfo_list(mountinfo_entry *list)
-{
-    while (list) {
-        mountinfo_entry *next = list->next;
-        free_entry(list);
-        list = next;
-    }
 }

@@ -6,11 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "installer/cli/cli.h"
 #include "installer/discovery/discovery.h"
+#include "installer/io/unique_fd.h"
 
 namespace {
+
+// The device name found by the last search; it lives until the process
+// ends, as the names handed out by open_device must.
+std::string found_device_name;
 
 bool is_directory(const char *path, struct stat *st)
 {
@@ -19,14 +25,14 @@ bool is_directory(const char *path, struct stat *st)
 
 // The mount-information source: the entry's source is used only when it is
 // a block device carrying the directory's device number.
-char *name_from_mountinfo(const char *directory, dev_t device_number)
+std::optional<std::string> name_from_mountinfo(const char *directory, dev_t device_number)
 {
-    mountinfo_entry *e = find_mountinfo_entry(directory);
-    if (!e || !e->source || e->source[0] != '/' || e->dev != device_number)
-        return nullptr;
+    const mountinfo_entry *e = find_mountinfo_entry(directory);
+    if (!e || e->source[0] != '/' || e->dev != device_number)
+        return std::nullopt;
     struct stat st;
-    if (stat(e->source, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != e->dev)
-        return nullptr;
+    if (stat(e->source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != e->dev)
+        return std::nullopt;
     return e->source;
 }
 
@@ -34,40 +40,39 @@ char *name_from_mountinfo(const char *directory, dev_t device_number)
 // superblock must match the mounted file system instead.
 bool device_matches_directory(const char *directory, int device_fd)
 {
-    int dir_fd = open(directory, O_RDONLY | O_DIRECTORY);
-    if (dir_fd < 0)
+    unique_fd dir_fd{open(directory, O_RDONLY | O_DIRECTORY)};
+    if (!dir_fd.valid())
         return false;
-    bool ok = false;
     struct stat dir_st;
     struct stat dev_st;
     struct statfs fs;
-    if (fstat(dir_fd, &dir_st) == 0 && fstat(device_fd, &dev_st) == 0 && fstatfs(dir_fd, &fs) == 0) {
-        if (fs_kind == FS_BTRFS)
-            ok = static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC_VALUE &&
-                 btrfs_device_matches(dir_fd, device_fd) == 0;
-        else
-            ok = dev_st.st_rdev == dir_st.st_dev;
-    }
-    close(dir_fd);
-    return ok;
+    if (fstat(dir_fd.get(), &dir_st) != 0 || fstat(device_fd, &dev_st) != 0 ||
+        fstatfs(dir_fd.get(), &fs) != 0)
+        return false;
+    if (fs_kind == FS_BTRFS)
+        return static_cast<unsigned long>(fs.f_type) == BTRFS_SUPER_MAGIC_VALUE &&
+               btrfs_device_matches(dir_fd.get(), device_fd) == 0;
+    return dev_st.st_rdev == dir_st.st_dev;
 }
 
 } // namespace
 
-char *find_device_name(const char *directory)
+std::optional<std::string> find_device_name(const char *directory)
 {
     struct stat st;
     if (!is_directory(directory, &st)) {
         fprintf(stderr, "%s: Not a directory: %s\n", program_name, directory);
-        return nullptr;
+        return std::nullopt;
     }
     struct statfs fs;
     if (statfs(directory, &fs) != 0) {
         fprintf(stderr, "%s: statfs %s: %s\n", program_name, directory, strerror(errno));
-        return nullptr;
+        return std::nullopt;
     }
 
-    char *name = const_cast<char *>(install_options.device);
+    std::optional<std::string> name;
+    if (install_options.device)
+        name = install_options.device;
     if (!name && fs_kind == FS_BTRFS)
         name = find_btrfs_device(directory);
     if (!name)
@@ -80,13 +85,13 @@ char *find_device_name(const char *directory)
         name = find_device_in_sysfs(st.st_dev);
 
     if (name)
-        fprintf(stderr, "%s is device %s\n", directory, name);
+        fprintf(stderr, "%s is device %s\n", directory, name->c_str());
     else
         fprintf(stderr, "%s: cannot find device for path %s\n", program_name, directory);
     return name;
 }
 
-int open_device(const char *directory, struct stat *dir_status, char **device_name_out)
+int open_device(const char *directory, struct stat *dir_status, const char **device_name_out)
 {
     if (dir_status && !is_directory(directory, dir_status)) {
         fprintf(stderr, "%s: Not a directory: %s\n", program_name, directory);
@@ -105,21 +110,22 @@ int open_device(const char *directory, struct stat *dir_status, char **device_na
     }
     fs_kind = kind;
 
-    char *name = find_device_name(directory);
-    if (device_name_out && name)
-        *device_name_out = name;
-    if (!name)
+    std::optional<std::string> found = find_device_name(directory);
+    if (!found)
         return -1;
+    found_device_name = std::move(*found);
+    const char *name = found_device_name.c_str();
+    if (device_name_out)
+        *device_name_out = name;
 
-    int device_fd = open(name, O_RDWR | O_SYNC);
-    if (device_fd < 0) {
+    unique_fd device{open(name, O_RDWR | O_SYNC)};
+    if (!device.valid()) {
         fprintf(stderr, "%s: cannot open device %s\n", program_name, name);
         return -1;
     }
-    if (!device_matches_directory(directory, device_fd)) {
+    if (!device_matches_directory(directory, device.get())) {
         fprintf(stderr, "%s: path %s doesn't match device %s\n", program_name, directory, name);
-        close(device_fd);
         return -1;
     }
-    return device_fd;
+    return device.release();
 }

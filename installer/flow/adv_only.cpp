@@ -2,33 +2,29 @@
 // touching neither the loader image nor the boot sector.
 #include "installer/flow/flow.h"
 
-#include <unistd.h>
-
 #include "installer/adv/adv.h"
 #include "installer/adv/adv_store.h"
 #include "installer/discovery/discovery.h"
 #include "installer/io/io.h"
+#include "installer/io/unique_fd.h"
 
 int modify_adv_only(const char *directory)
 {
-    int device_fd = open_device(directory, nullptr, nullptr);
-    if (device_fd < 0)
+    const char *device_name = nullptr;
+    unique_fd device{open_device(directory, nullptr, &device_name)};
+    if (!device.valid())
         return 1;
+    // From before the ADV is read until it is written back.
+    lock_device(device.get(), directory, device_name);
 
     const char *file_name = nullptr;
-    if (read_adv_from_install(directory, device_fd, &file_name) < 0 || apply_adv_options() < 0) {
-        close(device_fd);
+    if (read_adv_from_install(directory, device.get(), &file_name) < 0 || apply_adv_options() < 0)
         return 1;
-    }
 
     if (fs_kind == FS_BTRFS) {
         // The device is open with synchronous writes.
-        write_full(device_fd, adv_block, ADV_BLOCK_SIZE, BTRFS_ADV_OFFSET);
-        close(device_fd);
+        write_full(device.get(), adv_block, ADV_BLOCK_SIZE, BTRFS_ADV_OFFSET);
         return 0;
     }
-
-    int result = write_adv_file(directory, file_name);
-    close(device_fd);
-    return result < 0 ? 1 : 0;
+    return write_adv_file(directory, file_name) < 0 ? 1 : 0;
 }

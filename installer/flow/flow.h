@@ -11,3 +11,9 @@ int check_and_write_boot_sector(int device_fd, const char *device_name);
 int has_previous_boot_sector(int device_fd);
 
 int modify_adv_only(const char *directory);
+
+// Takes the exclusive lock on the opened device that serialises the runs
+// which write to an installation; it is held until the device is closed.
+// A run that has waited a second says once on standard error that it is
+// waiting. Where the device cannot be locked, the run goes on silently.
+void lock_device(int device_fd, const char *directory, const char *device_name);

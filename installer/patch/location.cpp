@@ -15,15 +15,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "images/images.h"
 #include "installer/cli/cli.h"
 #include "installer/discovery/discovery.h"
 #include "installer/discovery/fs_kind.h"
 #include "installer/io/byte_order.h"
+#include "installer/io/unique_fd.h"
 
 namespace {
 
@@ -93,13 +96,11 @@ int read_sysfs_start(int device_fd, uint64_t *start)
                      minor(st.st_rdev));
     if (n < 0 || n >= static_cast<int>(sizeof path))
         return 0;
-    FILE *f = fopen(path, "r");
+    unique_stream f{fopen(path, "r")};
     if (!f)
         return 0;
     unsigned long value = 0;
-    int got = fscanf(f, "%lu", &value);
-    fclose(f);
-    if (got != 1)
+    if (fscanf(f.get(), "%lu", &value) != 1)
         return 0;
     *start = value;
     return 1;
@@ -190,37 +191,26 @@ int get_device_geometry(int device_fd, uint64_t size, device_geometry *geometry)
 
 const char *install_subdirectory(const char *resolved_path, dev_t device)
 {
-    size_t length = strlen(resolved_path);
-    char *prefix = static_cast<char *>(malloc(length + 2));
-    if (!prefix)
-        return resolved_path;   // no way to look: treat as the root file system
-    const char *result = resolved_path;
-    for (size_t pos = length; pos-- > 0;) {
-        if (resolved_path[pos] != '/')
+    const std::string resolved = resolved_path;
+    for (size_t pos = resolved.size(); pos-- > 0;) {
+        if (resolved[pos] != '/')
             continue;
-        if (pos == 0) {
-            strcpy(prefix, "/");
-        } else {
-            memcpy(prefix, resolved_path, pos);
-            prefix[pos] = '\0';
-        }
+        const std::string prefix = pos == 0 ? std::string("/") : resolved.substr(0, pos);
         struct stat st;
-        if (lstat(prefix, &st) < 0 || st.st_dev != device) {
+        if (lstat(prefix.c_str(), &st) < 0 || st.st_dev != device) {
             // Mounted at prefix + the component after this "/".
             const char *rest = strchr(resolved_path + pos + 1, '/');
-            result = rest ? rest : "/";
-            break;
+            return rest ? rest : "/";
         }
     }
-    free(prefix);
-    return result;
+    return resolved_path;
 }
 
 int prepare_and_patch_loader(int loader_fd, const char *directory, int device_fd)
 {
     struct stat dir_st;
-    char *resolved = realpath(directory, nullptr);
-    if (!resolved || stat(directory, &dir_st) < 0)
+    char resolved[PATH_MAX];
+    if (!realpath(directory, resolved) || stat(directory, &dir_st) < 0)
         fail_with("accessing install directory", 255);
 
     struct stat resolved_st;
@@ -248,8 +238,6 @@ int prepare_and_patch_loader(int loader_fd, const char *directory, int device_fd
         fail_with("bmap", 1);
     }
 
-    int result = patch_loader_image(list, LOADER_FILE_SECTORS, install_options.stupid,
-                                    install_options.raid_mode, subdirectory, subvolume_name);
-    free(resolved);
-    return result;
+    return patch_loader_image(list, LOADER_FILE_SECTORS, install_options.stupid,
+                              install_options.raid_mode, subdirectory, subvolume_name);
 }

@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "installer/io/byte_order.h"
 
@@ -111,38 +111,30 @@ int fiemap_file_sectors(int fd, uint64_t *sectors, int count)
     if (fstat(fd, &st) < 0)
         return -1;
 
-    size_t size = FIEMAP_HEADER_SIZE + FIEMAP_EXTENT_SIZE * static_cast<size_t>(count);
-    auto *request = static_cast<unsigned char *>(calloc(1, size));
-    if (!request)
-        return -1;
-
+    std::vector<unsigned char> request(FIEMAP_HEADER_SIZE + FIEMAP_EXTENT_SIZE * static_cast<size_t>(count));
     uint64_t wanted = static_cast<uint64_t>(count) * SECTOR;
     uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-    put_le64(request + 0, 0);
-    put_le64(request + 8, file_size < wanted ? file_size : wanted);
-    put_le32(request + 16, FIEMAP_FLAG_SYNC);
-    put_le32(request + 20, 0);
-    put_le32(request + 24, static_cast<uint32_t>(count));
-    put_le32(request + 28, 0);
+    put_le64(&request[0], 0);
+    put_le64(&request[8], file_size < wanted ? file_size : wanted);
+    put_le32(&request[16], FIEMAP_FLAG_SYNC);
+    put_le32(&request[20], 0);
+    put_le32(&request[24], static_cast<uint32_t>(count));
+    put_le32(&request[28], 0);
+    if (ioctl(fd, FS_IOC_FIEMAP, request.data()) != 0)
+        return -1;
 
-    int result = -1;
-    if (ioctl(fd, FS_IOC_FIEMAP, request) == 0) {
-        memset(sectors, 0, sizeof *sectors * static_cast<size_t>(count));
-        uint32_t mapped = get_le32(request + 20);
-        if (mapped > static_cast<uint32_t>(count))
-            mapped = 0;   // more than the slots we gave: not trustworthy
-        const unsigned char *extents = request + FIEMAP_HEADER_SIZE;
-        if (mapped > 0 &&
-            (get_le32(extents + FIEMAP_EXTENT_SIZE * (mapped - 1) + 40) & FIEMAP_EXTENT_LAST)) {
-            result = 0;
-            for (uint32_t e = 0; e < mapped && result == 0; ++e)
-                result = place_extent(extents + FIEMAP_EXTENT_SIZE * e, sectors, count);
-        }
+    memset(sectors, 0, sizeof *sectors * static_cast<size_t>(count));
+    uint32_t mapped = get_le32(&request[20]);
+    if (mapped > static_cast<uint32_t>(count))
+        return -1;   // more than the slots we gave: not trustworthy
+    const unsigned char *extents = request.data() + FIEMAP_HEADER_SIZE;
+    if (mapped == 0 || !(get_le32(extents + FIEMAP_EXTENT_SIZE * (mapped - 1) + 40) & FIEMAP_EXTENT_LAST))
+        return -1;
+    for (uint32_t e = 0; e < mapped; ++e) {
+        if (place_extent(extents + FIEMAP_EXTENT_SIZE * e, sectors, count) != 0)
+            return -1;
     }
-    int saved = errno;
-    free(request);
-    errno = saved;
-    return result;
+    return 0;
 }
 
 int map_file_sectors(int fd, uint64_t *sectors, int count)

@@ -156,6 +156,7 @@ boot_run boot_image(const std::string &image, const boot_options &o)
         run.error = "cannot reach QEMU's serial port: " + slurp(log);
     } else {
         size_t step = 0, searched = 0;
+        double closing_seen = 0;
         for (;;) {
             pollfd p{serial.get(), POLLIN, 0};
             if (poll(&p, 1, 50) > 0) {
@@ -174,8 +175,18 @@ boot_run boot_image(const std::string &image, const boot_options &o)
             }
             run.bios_log = slurp(bios);
             run.bios_gave_up = run.bios_log.find(bios_nothing_left) != std::string::npos;
-            bool closed = step == o.steps.size() && !o.closing.empty() &&
-                          run.serial.find(o.closing, searched) != std::string::npos;
+            size_t closing_at = step == o.steps.size() && !o.closing.empty()
+                                    ? run.serial.find(o.closing, searched)
+                                    : std::string::npos;
+            // The closing line counts once its end of line is in, or a
+            // moment after it.
+            bool closed = false;
+            if (closing_at != std::string::npos) {
+                if (closing_seen == 0)
+                    closing_seen = now();
+                closed = run.serial.find('\n', closing_at) != std::string::npos ||
+                         now() - closing_seen > 0.3;
+            }
             if (closed || run.bios_gave_up) {
                 run.finished = true;
                 break;

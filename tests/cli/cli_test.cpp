@@ -194,7 +194,8 @@ namespace {
 
 std::string text_or_none(const char *text)
 {
-    return text ? "'" + std::string(text) + "'" : "-";
+    // A std::string first: g++ 12 at -O3 reports a false -Wrestrict inside libstdc++ for a literal + a temporary std::string.
+    return text ? std::string("'") + text + "'" : "-";
 }
 
 // The option record and main's choice as one line of text.

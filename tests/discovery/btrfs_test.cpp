@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,7 @@ child_result call_open_device(const std::string &directory, const char *device_o
         program_name = "quintaro";
         install_options.device = device_option;
         struct stat st;
-        char *name = nullptr;
+        const char *name = nullptr;
         int fd = open_device(directory.c_str(), &st, &name);
         std::string report = std::string(fd >= 0 ? "ok" : "fail") + " kind=" + std::to_string(fs_kind) +
                              " name=" + (name ? name : "(none)") + " sub=[" + subvolume_name + "]";
@@ -72,7 +73,8 @@ child_result default_subvolume_of(const std::string &mount_directory)
 {
     return run_in_child([&]() {
         find_default_subvolume(mount_directory.c_str());
-        return "[" + std::string(subvolume_name) + "]";
+        // A std::string first: g++ 12 at -O3 reports a false -Wrestrict inside libstdc++ for a literal + a temporary std::string.
+        return std::string("[") + subvolume_name + "]";
     });
 }
 
@@ -109,8 +111,8 @@ TEST(Btrfs, SingleDeviceFoundAndProved)
                       " && btrfs -q subvolume set-default " + shell_quote(fs.mount_point() + "/sub")));
 
     child_result c = run_in_child([&]() {
-        char *name = find_btrfs_device(dir.c_str());
-        return std::string(name ? name : "(none)");
+        std::optional<std::string> name = find_btrfs_device(dir.c_str());
+        return name.value_or("(none)");
     });
     EXPECT_EQ(c.report, fs.device());
     EXPECT_EQ(c.stderr_text, "");
@@ -197,8 +199,8 @@ TEST(Btrfs, TwoDeviceFileSystemIsRefused)
     ASSERT_TRUE(shown == fs.device() || shown == second.device()) << shown;
 
     child_result c = run_in_child([&]() {
-        char *name = find_btrfs_device(dir.c_str());
-        return std::string(name ? name : "(none)");
+        std::optional<std::string> name = find_btrfs_device(dir.c_str());
+        return name.value_or("(none)");
     });
     EXPECT_EQ(c.report, "(none)");
 
@@ -230,7 +232,7 @@ TEST(Btrfs, DefaultSubvolumeName)
         create += "btrfs -q subvolume create " + shell_quote(top + "/s" + std::to_string(i)) + " && ";
     ASSERT_TRUE(shell(create + "true"));
     for (int i = 0; i < 60; ++i) {
-        const std::string name = "s" + std::to_string(i);
+        const std::string name = std::string("s") + std::to_string(i);  // see default_subvolume_of
         ASSERT_TRUE(shell("btrfs -q subvolume set-default " + shell_quote(top + "/" + name)));
         c = default_subvolume_of(top);
         EXPECT_EQ(c.report, "[" + name + "]");

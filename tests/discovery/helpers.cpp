@@ -11,12 +11,14 @@ scoped_mount::scoped_mount(const std::string &source, const std::string &target,
                            const std::string &type, const std::string &options)
     : target_(target)
 {
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+    // inside libstdc++ for a literal + a temporary std::string.
     std::string cmd = "mount";
     if (!type.empty())
-        cmd += " -t " + shell_quote(type);
+        cmd.append(" -t ").append(shell_quote(type));
     if (!options.empty())
-        cmd += " -o " + shell_quote(options);
-    cmd += " " + shell_quote(source) + " " + shell_quote(target);
+        cmd.append(" -o ").append(shell_quote(options));
+    cmd.append(" ").append(shell_quote(source)).append(" ").append(shell_quote(target));
     mounted_ = run_command(cmd, &output_) == 0;
 }
 

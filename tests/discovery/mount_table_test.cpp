@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,10 +17,7 @@ namespace {
 
 std::string scan(const std::string &table_path, dev_t device_number)
 {
-    char *name = find_device_in_mount_table(table_path.c_str(), device_number);
-    std::string result = name ? name : "(none)";
-    free(name);
-    return result;
+    return find_device_in_mount_table(table_path.c_str(), device_number).value_or("(none)");
 }
 
 bool write_text(const std::string &path, const std::string &text)
@@ -135,11 +132,9 @@ TEST(Sysfs, KernelNameOfTheBlockDevice)
     ASSERT_TRUE(fs.create_image(1 << 20) && fs.attach()) << fs.last_output();
     const dev_t number = rdev_of(fs.device());
     ASSERT_NE(number, 0u);
-    char *name = find_device_in_sysfs(number);
-    EXPECT_STREQ(name, fs.device().c_str());
-    free(name);
+    EXPECT_EQ(find_device_in_sysfs(number), fs.device());
     // Major 0 is never a block device.
-    EXPECT_EQ(find_device_in_sysfs(makedev(0, 4095)), nullptr);
+    EXPECT_EQ(find_device_in_sysfs(makedev(0, 4095)), std::nullopt);
 }
 
 // A nested kernel name ("!" for "/") becomes a path below the device
@@ -178,8 +173,6 @@ TEST(Sysfs, NestedNamesAndNodeNumbers)
         if (!r.link_target.empty()) {
             ASSERT_EQ(symlink(r.link_target.c_str(), link.c_str()), 0);
         }
-        char *name = find_device_in_sysfs_under(block.c_str(), dev.c_str(), number);
-        EXPECT_EQ(name ? std::string(name) : "(none)", r.result);
-        free(name);
+        EXPECT_EQ(find_device_in_sysfs_under(block.c_str(), dev.c_str(), number).value_or("(none)"), r.result);
     }
 }

@@ -60,10 +60,11 @@ std::vector<std::string> parse_text(const std::string &text)
     FILE *f = open_text(text);
     if (!f)
         return {"fmemopen failed"};
-    mountinfo_entry *list = parse_mountinfo_stream(f);
+    mountinfo_table list = parse_mountinfo_stream(f);
     fclose(f);
     std::vector<std::string> out;
-    for (mountinfo_entry *e = list; e; e = e->next) {
+    for (const mountinfo_entry &entry : list) {
+        const mountinfo_entry *e = &entry;
         std::string mp = e->mount_point;
         if (mp.size() > 16)
             mp = mp.substr(0, 2) + "...(" + std::to_string(mp.size()) + ")";
@@ -73,7 +74,6 @@ std::vector<std::string> parse_text(const std::string &text)
                       " parent=" + (e->parent ? std::to_string(e->parent->mount_id) : "-") + " " +
                       e->fs_type + " " + e->source + " " + e->super_options);
     }
-    free_mountinfo_list(list);
     return out;
 }
 
@@ -202,7 +202,7 @@ TEST(MountinfoLookup, LongestVisibleMountOnTheDevice)
                              entry("20", "21", d, t + "/stack") + entry("21", "1", d, t + "/stack");
     FILE *f = open_text(text);
     ASSERT_NE(f, nullptr);
-    mountinfo_entry *list = parse_mountinfo_stream(f);
+    mountinfo_table list = parse_mountinfo_stream(f);
     fclose(f);
 
     const struct {
@@ -220,10 +220,9 @@ TEST(MountinfoLookup, LongestVisibleMountOnTheDevice)
         {t + "/missing", "(none)"},
     };
     for (const auto &r : rows) {
-        mountinfo_entry *e = find_mountinfo_entry_in(list, r.path.c_str());
-        EXPECT_EQ(e ? std::string(e->source) : "(none)", r.source) << r.path;
+        const mountinfo_entry *e = find_mountinfo_entry_in(list, r.path.c_str());
+        EXPECT_EQ(e ? e->source : "(none)", r.source) << r.path;
     }
-    free_mountinfo_list(list);
 
     // With no entry on the path's device there is no answer.
     f = open_text(entry("1", "0", other, "/"));
@@ -231,5 +230,4 @@ TEST(MountinfoLookup, LongestVisibleMountOnTheDevice)
     list = parse_mountinfo_stream(f);
     fclose(f);
     EXPECT_EQ(find_mountinfo_entry_in(list, (t + "/boot").c_str()), nullptr);
-    free_mountinfo_list(list);
 }

@@ -42,7 +42,7 @@ child_result call_open_device(const std::string &directory, bool with_status,
         program_name = "quintaro";
         install_options.device = device_option;
         struct stat st;
-        char *name = nullptr;
+        const char *name = nullptr;
         int fd = open_device(directory.c_str(), with_status ? &st : nullptr, &name);
         std::string report = fd >= 0 ? "ok" : "fail";
         report += " kind=" + std::to_string(fs_kind);
@@ -63,7 +63,7 @@ child_result call_open_device(const std::string &directory, bool with_status,
 std::string mountinfo_entry_for(const std::string &path)
 {
     child_result r = run_in_child([&]() {
-        mountinfo_entry *e = find_mountinfo_entry(path.c_str());
+        const mountinfo_entry *e = find_mountinfo_entry(path.c_str());
         return e ? std::string(e->mount_point) + " " + e->source : std::string("(none)");
     });
     return r.report;

@@ -181,14 +181,17 @@ TEST(ntfs_install, file_system_mounted_over_the_directory_during_the_install)
     EXPECT_NE(messages.find(quintaro() + ": file system changed under us - aborting!\n"), std::string::npos)
         << messages;
 
-    // The loader went to the file system mounted over the directory; the
-    // device keeps its boot sector and the directory below stays empty.
+    // The new loader went to the file system mounted over the directory,
+    // under its temporary name, and was removed again there; the device
+    // keeps its boot sector and the directory below stays empty.
     struct stat st {};
-    EXPECT_EQ(stat((dir + "/mevrodi.sys").c_str(), &st), 0) << "no loader file on the other file system";
+    EXPECT_NE(stat((dir + "/mevrodi.sys").c_str(), &st), 0) << "a loader file on the other file system";
+    EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "the temporary file was left behind";
     EXPECT_EQ(run_command("umount " + shell_quote(dir), &out), 0) << out;
     guard.point.clear();
     EXPECT_TRUE(fs.read_device(0, 65536) == before) << "the device's first 64 KiB changed";
     EXPECT_NE(stat((dir + "/mevrodi.sys").c_str(), &st), 0) << "a loader file landed on the device";
+    EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "a temporary file landed on the device";
 }
 
 } // namespace

@@ -44,16 +44,21 @@ jpeg_segment *crafted_jpeg::find(uint8_t marker)
     return nullptr;
 }
 
+// The payloads are sized first: appended to a one-byte vector, they make
+// g++ 12 at -O3 report a false -Warray-bounds for the move of that byte
+// inside libstdc++.
 bytes dqt_payload(uint8_t pq_tq, uint8_t value)
 {
-    bytes b = {pq_tq};
-    b.insert(b.end(), 64, value);
+    bytes b(65, value);
+    b[0] = pq_tq;
     return b;
 }
 
 bytes dht_payload(uint8_t class_id, const bytes &counts16, const bytes &values)
 {
-    bytes b = {class_id};
+    bytes b;
+    b.reserve(1 + counts16.size() + values.size());
+    b.push_back(class_id);
     b.insert(b.end(), counts16.begin(), counts16.end());
     b.insert(b.end(), values.begin(), values.end());
     return b;

@@ -67,15 +67,17 @@ set_once() {
             { cat once.log; fail "quintaro --once in the guest failed"; }
         return
     fi
-    local loop mnt=$PWD/mnt
-    mkdir -p "$mnt"
-    loop=$(losetup -f --show -P disk.img)
-    trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' RETURN
-    local dev=$loop
-    [ "$kind" != mbr ] || dev=${loop}p1
-    mount "$dev" "$mnt"
-    "$KIT_QUINTARO" --once "$1" "$mnt/boot/tk" || fail "quintaro --once failed"
-    umount "$mnt"
+    # A subshell, so that its trap detaches the loop device on every path.
+    (
+        mnt=$PWD/mnt
+        mkdir -p "$mnt"
+        offset=0
+        [ "$kind" != mbr ] || offset=$((2048 * 512)) # the partition
+        loop=$(losetup -f --show -o $offset disk.img)
+        trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
+        mount "$loop" "$mnt"
+        "$KIT_QUINTARO" --once "$1" "$mnt/boot/tk" 2>/dev/null || fail "quintaro --once failed"
+    )
 }
 
 boot 1

@@ -92,7 +92,9 @@ std::vector<patch_case> patch_cases()
         {"first_sector_above_32_bits", run(HIGH, 74), 0, 0, "/", "", {{HIGH + 1, 71}}},
         {"stupid", run(P, 74), 1, 0, "/", "", {{P + 1, 71}}},
         {"raid_mode", run(P, 74), 0, 1, "/", "", {{P + 1, 71}}},
-        {"directory_of_255", run(P, 74), 0, 0, "/" + std::string(254, 'd'), "",
+        // Not "/" + std::string(254, 'd'): g++ 12 at -O3 reports a false
+        // -Wrestrict inside libstdc++ for a literal + a temporary std::string.
+        {"directory_of_255", run(P, 74), 0, 0, std::string("/").append(254, 'd'), "",
          {{P + 1, 71}}},
         {"subvolume_of_255_no_directory", run(P, 74), 0, 0, "-", std::string(255, 's'),
          {{P + 1, 71}}},
@@ -185,7 +187,8 @@ std::vector<fatal_case> fatal_cases()
         return [=] { set_le16(loader_image + EXTENSION + offset, value); };
     };
     return {
-        {"directory_of_256", none, "/" + std::string(255, 'd'), "",
+        // Appended, not added: see patch_cases.
+        {"directory_of_256", none, std::string("/").append(255, 'd'), "",
          "^Subdirectory path too long\\.\\.\\. aborting install!\n$"},
         {"subvolume_of_256", none, "/", std::string(256, 's'),
          "^Subvol name too long\\.\\.\\. aborting install!\n$"},

@@ -48,18 +48,26 @@ bool fragment_free_space(const std::string &dir, const std::string &device, unsi
         return false;
     std::vector<unsigned char> block(block_size, 0x5A);
     std::vector<std::string> names;
-    for (int i = 0;; ++i) {
+    // ext4 may say "full" while it still holds blocks back for a journal
+    // commit or a preallocation, which would leave a free run behind for
+    // the file: the fill ends only after three failures in a row, each
+    // after a sync.
+    for (int i = 0, failures = 0; failures < 3; ++i) {
         std::string name = dir + "/fill" + std::to_string(i);
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0)
-            break;
-        bool full = write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size());
-        full = fsync(fd) != 0 || full;
-        close(fd);
+        bool full = fd < 0;
+        if (fd >= 0) {
+            full = write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size());
+            full = fsync(fd) != 0 || full;
+            close(fd);
+        }
         if (full) {
             unlink(name.c_str());
-            break;
+            sync();
+            ++failures;
+            continue;
         }
+        failures = 0;
         names.push_back(name);
     }
     sync();

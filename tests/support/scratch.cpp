@@ -124,12 +124,14 @@ bool scratch_fs::mount(const std::string &type, const std::string &options)
 {
     mount_point_ = dir_.path() + "/mnt";
     run_command("mkdir -p " + shell_quote(mount_point_));
+    // Appended piece by piece: g++ 12 at -O3 reports a false -Wrestrict
+    // inside libstdc++ for a literal + a temporary std::string.
     std::string cmd = "mount";
     if (!type.empty())
-        cmd += " -t " + type;
+        cmd.append(" -t ").append(type);
     if (!options.empty())
-        cmd += " -o " + shell_quote(options);
-    cmd += " " + shell_quote(device_) + " " + shell_quote(mount_point_);
+        cmd.append(" -o ").append(shell_quote(options));
+    cmd.append(" ").append(shell_quote(device_)).append(" ").append(shell_quote(mount_point_));
     mounted_ = run_command(cmd, &last_output_) == 0;
     return mounted_;
 }
