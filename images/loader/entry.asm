@@ -491,6 +491,7 @@ bits 16
 ; DS:BP = 0000:entry, ES:DI = 0000:0000, SS:SP = 0000:7C00, interrupts on.
 ; The screen is set to text mode 3 first: our console writes to it
 ; directly, the other system through the BIOS cursor. Does not return.
+bits 32
 global chain_enter
 chain_enter:
         mov edx, [esp+4]
@@ -508,7 +509,6 @@ bits 16
         mov bp, si
         xor di, di
         jmp 0:0x7c00
-bits 32
 
 ; From 32-bit protected mode to real mode, returning to the caller's code
 ; in 16-bit mode: the return address is taken from the 32-bit stack and
