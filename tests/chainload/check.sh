@@ -50,7 +50,7 @@ expect_adv() {
 disk_probe="probe 0 dl=0081 ds=0000 si=0000 bp=0000 es=0000 di=0000 sp=7C00 lba="
 # Partition 2's entry as sfdisk wrote it, with the active flag.
 entry=$(od -An -tx1 -v -j $((446 + 16)) -N 16 disk2.img | tr -d ' \n' | tr a-f A-F)
-part_probe="probe 2 dl=0081 ds=0000 si=07CE bp=07CE es=0000 di=0000 sp=7C00 lba=00001000 entry=80${entry:2} start="
+part_probe="probe 2 dl=0081 ds=0000 si=07CE bp=07CE es=0000 di=0000 sp=7C00 lba=00001000 entry=80${entry:2} gpt="
 menu="TARVOKEN boot menu"
 
 boot 1 --step "Booting the selected entry in" 1

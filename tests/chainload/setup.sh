@@ -5,7 +5,7 @@
 #             marked '1' and '2' at the start of partitions 1 and 2, a
 #             sector without 0x55AA at the start of partition 3, and an
 #             empty fourth entry.
-probe=$KIT_BUILD_DIR/tests/chainload/probe.bin
+probe=$KIT_BUILD_DIR/tests/mbr/probe_entry.bin
 [ "$(stat -c %s "$probe" 2>/dev/null)" = 512 ] || { echo "missing $probe"; exit 1; }
 mkdir -p root/boot/tk root/loader/entries
 printf 'timeout 3\n' >root/loader/loader.conf

@@ -4,8 +4,8 @@
 ; N is the byte at offset 2 (the tests write a digit per partition), lba the
 ; start LBA read from the partition entry at DS:SI. Assembled with -DENTRY,
 ; the line goes on with the 16 bytes at DS:SI in memory order and the qword
-; at DS:SI+16 as a number:
-;   ... lba=00001000 entry=80000000EE... start=0000000000001000
+; at ES:DI+32 (a GPT entry's starting LBA) as a number:
+;   ... lba=00001000 entry=80FEFFFFEE... gpt=0000000000001000
 ; The code stays below byte 440, so that the probe can also be a disk's
 ; first sector in front of its partition table.
 bits 16
@@ -27,10 +27,19 @@ probe:
         mov eax, [si+8]
         mov [cs:r_lba], eax
 %ifdef ENTRY
+        push ds
+        push si
+        push es
+        pop ds
+        lea si, [di+32]
         push cs
         pop es
-        mov di, r_entry
-        mov cx, 24
+        mov di, r_gpt
+        mov cx, 8
+        rep movsb
+        pop si
+        pop ds
+        mov cl, 16              ; on into r_entry
         rep movsb
 %endif
         xor ax, ax
@@ -74,15 +83,15 @@ probe:
         call hexn
         pop cx
         loop .byte
-        mov si, s_start
+        mov si, s_gpt
         call puts
-        mov bx, r_entry + 24
+        mov bx, r_gpt + 8
 .word:
         dec bx
         dec bx
         mov ax, [bx]
         call hex16
-        cmp bx, r_entry + 16
+        cmp bx, r_gpt
         ja .word
 %endif
         mov si, s_end
@@ -137,7 +146,7 @@ s_sp    db " sp=", 0
 s_lba   db " lba=", 0
 %ifdef ENTRY
 s_entry db " entry=", 0
-s_start db " start=", 0
+s_gpt   db " gpt=", 0
 %endif
 s_end   db 13, 10, "Press a key", 13, 10, 0
 
@@ -152,7 +161,8 @@ r_sp    dw 0
 r_dx    dw 0
 r_lba   dd 0
 %ifdef ENTRY
-r_entry times 24 db 0
+r_gpt   times 8 db 0
+r_entry times 16 db 0
 %endif
 
         times 440-($-$$) db 0   ; an error here: the code outgrew 440 bytes
