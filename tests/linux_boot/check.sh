@@ -19,6 +19,12 @@ entry_dir=/loader/entries
 [ "$kind" != ext4_boot ] || entry_dir=/boot/loader/entries
 
 fail() { echo "$kind: $*"; exit 1; }
+# The sector the file system starts at on a partitioned disk.
+part_start=
+case $kind in
+    mbr) part_start=2048 ;;
+    gpt) part_start=4096 ;;
+esac
 
 boot() {
     local n=$1
@@ -40,8 +46,8 @@ expect_none() {
 loader_file() {
     case $kind in
         fat32) mcopy -n -i disk.img ::/boot/tk/mevrodi.sys "$1" ;;
-        mbr)
-            dd if=disk.img of=part.img bs=1M skip=1 2>/dev/null
+        mbr | gpt)
+            dd if=disk.img of=part.img bs=1M skip=$((part_start / 2048)) count=64 2>/dev/null
             debugfs -R "dump /boot/tk/mevrodi.sys $1" part.img 2>/dev/null
             rm -f part.img ;;
         *) debugfs -R "dump /boot/tk/mevrodi.sys $1" disk.img 2>/dev/null ;;
@@ -72,7 +78,7 @@ set_once() {
         mnt=$PWD/mnt
         mkdir -p "$mnt"
         offset=0
-        [ "$kind" != mbr ] || offset=$((2048 * 512)) # the partition
+        [ -z "$part_start" ] || offset=$((part_start * 512))
         loop=$(losetup -f --show -o $offset disk.img)
         trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
         mount "$loop" "$mnt"

@@ -12,9 +12,10 @@ case $kind in
         cp -r "$KIT_SCRATCH/payload/." "$mnt/"
         rm -rf "$mnt/lost+found"
         umount "$KIT_SCRATCH/payload" ;;
-    mbr)
+    mbr | gpt)
         dev=${KIT_DRIVE1}1
-        [ -b "$dev" ] || die "no partition on $KIT_DRIVE1"
+        [ "$kind" = mbr ] || dev=${KIT_DRIVE1}2
+        [ -b "$dev" ] || die "no partition $dev on $KIT_DRIVE1"
         mount "$dev" "$mnt" ;;
     *) mount "$dev" "$mnt" ;;
 esac
