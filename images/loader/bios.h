@@ -38,7 +38,7 @@ __attribute__((noreturn)) void chain_enter(uint32_t drive, uint32_t entry);
 #define LOW_SCRATCH ((uint8_t *)0x600)       /* 256 bytes for BIOS packets */
 #define BOUNCE ((uint8_t *)0x20000)          /* 64 KiB disk buffer */
 #define BOUNCE_SECTORS 127
-#define HEAP_START 0x30000u
+#define HEAP_START 0x40000u   /* below: the unpacked code */
 #define HEAP_END 0x80000u
 #define LINUX_SETUP 0x80000u                 /* real-mode kernel, 64 KiB */
 #define BIOS_TICKS (*(volatile uint32_t *)0x46c)

@@ -39,8 +39,10 @@ SEL_DATA32      equ 0x10
 SEL_CODE16      equ 0x18
 SEL_DATA16      equ 0x20
 
-extern loader_main
+extern loader_main, unpack_loader
 extern __bss_start, __bss_end
+extern run_base, run_limit
+extern store_low, store_low_size, store_mid, store_mid_size, store_high, store_high_size
 
 section .head progbits alloc exec write align=1
 global image_start
@@ -298,12 +300,19 @@ bits 32
         sub ecx, edi
         xor eax, eax
         rep stosb
+        call unpack_loader
+        test eax, eax
+        jnz .bad_pack
         push dword BOOT_INFO
         call loader_main
 .halt:
         hlt
         jmp .halt
+.bad_pack:
+        call to_real
 bits 16
+        mov si, msg_pack
+        jmp fatal
 
 ; The A20 line: already on, or through the BIOS, the fast gate at port
 ; 0x92, or the keyboard controller. Out: CF set when it stays off.
@@ -562,6 +571,7 @@ bits 32
         jmp eax
 
 msg_a20         db "A20 line stays off", 13, 10, 0
+msg_pack        db "Unpack error", 13, 10, 0
 
 REGS_SIZE       equ 36
 
@@ -576,6 +586,19 @@ gdt_end:
 gdt_desc:
         dw gdt_end - gdt - 1
         dd gdt
+        align 4
+; The packed C code (see unpack.c and images/tools/pack_loader.cpp): where
+; it runs and the free areas of the image that hold it. The packer finds
+; the table by its marker and fills in unpacked_size.
+global pack_table
+        align 4
+pack_table:
+        db "KITPACK1"
+        dd run_base, run_limit
+        dd 0                    ; unpacked_size
+        dd store_low, store_low_size
+        dd store_mid, store_mid_size
+        dd store_high, store_high_size
         align 4
 rm_regs:        times REGS_SIZE db 0
 rm_regs_ptr:    dd 0

@@ -20,6 +20,21 @@ static struct menu menu;
 static struct boot_entry chosen; /* a copy: loading a kernel overwrites the list */
 static char cmdline[ENTRY_OPTIONS_SIZE + 256];
 
+/* Like fs_mount, but what a reader took while finding that the disk is not
+ * its kind goes back to the heap before the next one looks. */
+static int mount_volume(void)
+{
+    struct fs_disk *d = disk_fs(install_subvolume);
+    uint32_t mark = heap_mark();
+    for (unsigned i = 0; i < fs_mount_count; ++i) {
+        int r = fs_mounts[i](&volume, d);
+        if (r != FS_E_NOFS)
+            return r;
+        heap_release(mark);
+    }
+    return FS_E_NOFS;
+}
+
 static void show_disk(const struct boot_info *info)
 {
     console_printf("disk: BIOS drive 0x%02x", info->drive);
@@ -192,7 +207,7 @@ void loader_main(const struct boot_info *info)
     show_record("boot-once: ", ADV_TAG_BOOT_ONCE);
     show_record("menu-save: ", ADV_TAG_MENU_SAVE);
 
-    int r = fs_mount(&volume, disk_fs(install_subvolume));
+    int r = mount_volume();
     if (r < 0)
         console_printf("Cannot read the file system: %s\n", fs_error_text(r));
     else if (menu_scan(&volume, &menu) < 0)

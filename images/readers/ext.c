@@ -5,7 +5,11 @@
  * by block, which also serves hashed directories: their index blocks look
  * like one empty entry spanning the block. The journal is not replayed.
  *
- * Memory, all taken at mount: the state (with a 1 KiB sector buffer), two
+ * Inline data (ext4's inline_data) is read from the inode: the 60 bytes of
+ * i_block, then the system.data extended attribute in the inode body (only
+ * the first 1 KiB of larger inodes is looked at).
+ *
+ * Memory, all taken at mount: the state (with a 1 KiB inode buffer), two
  * block buffers and a window onto the group descriptor table of at most
  * 64 KiB (the whole table when it is that small). Block buffer DATA holds
  * partial file blocks, directory blocks and inner tree nodes; LEAF holds the
@@ -42,9 +46,11 @@ enum {
 enum {
     FL_ENCRYPT = 0x800, FL_EXTENTS = 0x80000, FL_INLINE = 0x10000000,
     EXTENT_MAGIC = 0xf30a, EXTENT_DEPTH_MAX = 5, UNWRITTEN = 32768,
-    IBLOCK = 40, IBLOCK_LEN = 60,
+    IBLOCK = 40, IBLOCK_LEN = 60, XATTR_SYSTEM = 7,
     GDT_WINDOW = 65536,
 };
+
+#define XATTR_MAGIC 0xea020000u
 
 enum { DATA, LEAF };
 
@@ -59,7 +65,8 @@ struct ext {
     uint8_t *buf[2];
     uint64_t buf_blk[2];
     uint64_t ino_sec;
-    uint8_t ino[1024]; /* the superblock at mount, then the last inode sector */
+    uint32_t ino_off;  /* where in ino the last inode read starts */
+    uint8_t ino[1024]; /* the superblock at mount, then the last inode's sectors */
 };
 
 /* Reads count sectors starting sec sectors into block blk; the whole range
@@ -154,12 +161,13 @@ static int inode(struct ext *e, uint32_t ino, struct fs_file *f)
     uint64_t key = (blk << (e->shift - 9u)) + sec;
     if (e->ino_sec != key) {
         e->ino_sec = ~(uint64_t)0;
-        r = disk_read(e, blk, sec, 1, e->ino);
+        r = disk_read(e, blk, sec, e->ishift > 9 ? 2 : 1, e->ino);
         if (r)
             return r;
         e->ino_sec = key;
     }
-    const uint8_t *p = e->ino + ((uint32_t)at & 511u);
+    e->ino_off = (uint32_t)at & 511u;
+    const uint8_t *p = e->ino + e->ino_off;
     switch (fs_le16(p) & 0xf000) {
     case 0x8000: f->type = FS_TYPE_FILE; break;
     case 0x4000: f->type = FS_TYPE_DIR; break;
@@ -177,6 +185,54 @@ static int inode(struct ext *e, uint32_t ino, struct fs_file *f)
     if ((f->size >> e->shift) >= 0xffffffffu)
         return FS_E_CORRUPT;
     return FS_OK;
+}
+
+/* The system.data attribute in the body of inline inode f: the bytes that
+ * follow the 60 in i_block. *len is 0 when there is none. */
+static int inline_tail(struct ext *e, const struct fs_file *f, const uint8_t **val, uint32_t *len)
+{
+    struct fs_file again;
+    int r = inode(e, (uint32_t)f->id, &again);
+    if (r)
+        return r;
+    const uint8_t *p = e->ino + e->ino_off;
+    uint32_t body = e->ishift > 9 ? 1024u : 1u << e->ishift;
+    uint32_t extra = body > 128 ? fs_le16(p + 128) : 0;
+    *len = 0;
+    if (body < 128u + 4u + extra + 4u || fs_le32(p + 128 + extra) != XATTR_MAGIC)
+        return FS_OK;
+    const uint8_t *first = p + 128 + extra + 4, *end = p + body;
+    for (const uint8_t *x = first; end - x >= 16 && fs_le32(x);) {
+        uint32_t size = (16u + x[0] + 3u) & ~3u, off = fs_le16(x + 2), vlen = fs_le32(x + 8);
+        if (size > (uint32_t)(end - x))
+            return FS_E_CORRUPT;
+        if (x[1] == XATTR_SYSTEM && x[0] == 4 && !fs_memcmp(x + 16, "data", 4)) {
+            if (fs_le32(x + 4) || off > (uint32_t)(end - first) || vlen > (uint32_t)(end - first) - off)
+                return FS_E_CORRUPT;
+            *val = first + off;
+            *len = vlen;
+            return FS_OK;
+        }
+        x += size;
+    }
+    return FS_OK;
+}
+
+static int32_t read_inline(struct ext *e, const struct fs_file *f, uint32_t offset, uint8_t *out,
+                           uint32_t len)
+{
+    const uint8_t *tail = 0;
+    uint32_t tail_len = 0;
+    if (f->size > IBLOCK_LEN) {
+        int r = inline_tail(e, f, &tail, &tail_len);
+        if (r)
+            return r;
+        if (f->size - IBLOCK_LEN > tail_len)
+            return FS_E_CORRUPT;
+    }
+    for (uint32_t i = 0; i < len; ++i, ++offset)
+        out[i] = offset < IBLOCK_LEN ? f->data[offset] : tail[offset - IBLOCK_LEN];
+    return (int32_t)len;
 }
 
 /* Mapping: logical block lblk of a file lies at disk block *pblk (0 for a
@@ -302,12 +358,8 @@ static int32_t ext_read(struct fs_volume *v, const struct fs_file *f, uint64_t o
         len = (uint32_t)(f->size - offset);
     if (len > 0x7fff0000u)
         len = 0x7fff0000u;
-    if (in_inode(f)) {
-        if (f->size > IBLOCK_LEN)
-            return FS_E_UNSUPPORTED;
-        fs_memcpy(out, f->data + offset, len);
-        return (int32_t)len;
-    }
+    if (in_inode(f))
+        return read_inline(e, f, (uint32_t)offset, out, len);
     uint32_t done = 0, bmask = (1u << e->shift) - 1u;
     while (done < len) {
         uint64_t pos = offset + done;
@@ -342,8 +394,32 @@ static int32_t ext_read(struct fs_volume *v, const struct fs_file *f, uint64_t o
     return (int32_t)done;
 }
 
+/* Part i of a directory: its block i, or for an inline directory the rest
+ * of i_block after the parent's number, then the system.data value. *base
+ * is NULL for a hole, and *skip is how many parts the hole covers. */
+static int dir_part(struct ext *e, const struct fs_file *dir, uint32_t i, uint32_t max,
+                    const uint8_t **base, uint32_t *size, uint32_t *skip)
+{
+    *base = 0;
+    *skip = 1;
+    if (dir->flags & FL_INLINE) {
+        if (i)
+            return inline_tail(e, dir, base, size);
+        *base = dir->data + 4;
+        *size = IBLOCK_LEN - 4;
+        return FS_OK;
+    }
+    uint64_t pblk;
+    *size = 1u << e->shift;
+    int r = map(e, dir, i, max, &pblk, skip);
+    if (r || !pblk)
+        return r;
+    *skip = 1;
+    return get(e, DATA, pblk, base);
+}
+
 /* Directory scan: fn sees every used entry in disk order; a non-zero
- * result stops the scan and is returned. The block is fetched again for
+ * result stops the scan and is returned. The part is fetched again for
  * every entry, so fn may use the volume. */
 typedef int (*entry_fn)(struct ext *e, const uint8_t *entry, void *ctx);
 
@@ -351,32 +427,26 @@ static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx
 {
     if (dir->type != FS_TYPE_DIR)
         return FS_E_NOTDIR;
-    if (dir->flags & (FL_ENCRYPT | FL_INLINE))
+    if (dir->flags & FL_ENCRYPT)
         return FS_E_UNSUPPORTED;
-    uint32_t bs = 1u << e->shift;
-    uint32_t blocks = (uint32_t)((dir->size + bs - 1u) >> e->shift);
-    for (uint32_t lblk = 0; lblk < blocks;) {
-        uint64_t pblk;
-        uint32_t run;
-        int r = map(e, dir, lblk, blocks - lblk, &pblk, &run);
-        if (r)
-            return r;
-        if (!pblk) {
-            lblk += run;
-            continue;
-        }
-        for (uint32_t at = 0; at < bs;) {
-            const uint8_t *b;
-            r = get(e, DATA, pblk, &b);
+    uint32_t parts = (dir->flags & FL_INLINE) ? 2u
+                                              : (uint32_t)((dir->size + (1u << e->shift) - 1u) >> e->shift);
+    for (uint32_t i = 0, skip; i < parts; i += skip) {
+        const uint8_t *b;
+        uint32_t size;
+        for (uint32_t at = 0;; ) {
+            int r = dir_part(e, dir, i, parts - i, &b, &size, &skip);
             if (r)
                 return r;
+            if (!b || at >= size)
+                break;
             const uint8_t *d = b + at;
-            if (bs - at < 8)
+            if (size - at < 8)
                 return FS_E_CORRUPT;
             uint32_t rec = fs_le16(d + 4), name_len = d[6], ino = fs_le32(d);
             if (e->shift == 16)
                 rec = (rec == 0 || rec == 65535) ? 65536 : (rec & 65532) | (rec & 3) << 16;
-            if (rec < ((name_len + 11u) & ~3u) || (rec & 3) || rec > bs - at ||
+            if (rec < ((name_len + 11u) & ~3u) || (rec & 3) || rec > size - at ||
                 ino > e->inodes)
                 return FS_E_CORRUPT;
             if (ino && name_len) {
@@ -386,7 +456,6 @@ static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx
             }
             at += rec;
         }
-        ++lblk;
     }
     return FS_OK;
 }
@@ -410,6 +479,10 @@ static int ext_lookup(struct fs_volume *v, const struct fs_file *dir, const char
                       uint32_t len, struct fs_file *out)
 {
     struct ext *e = (struct ext *)v->priv;
+    /* An inline directory keeps no "." or ".." entry, only its parent. */
+    if ((dir->flags & FL_INLINE) && dir->type == FS_TYPE_DIR && len && len <= 2 &&
+        name[0] == '.' && name[len - 1] == '.')
+        return inode(e, len == 1 ? (uint32_t)dir->id : fs_le32(dir->data), out);
     struct find q = {name, len, 0};
     int r = scan(e, dir, match, &q);
     if (r < 0)

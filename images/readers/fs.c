@@ -46,12 +46,13 @@ int fs_memcmp(const void *a, const void *b, size_t n)
     return 0;
 }
 
+const fs_mount_fn fs_mounts[] = {ext_mount, btrfs_mount, ntfs_mount, fat_mount};
+const unsigned fs_mount_count = sizeof fs_mounts / sizeof fs_mounts[0];
+
 int fs_mount(struct fs_volume *v, struct fs_disk *d)
 {
-    int (*const mounts[])(struct fs_volume *, struct fs_disk *) = {ext_mount, btrfs_mount, ntfs_mount,
-                                                                      fat_mount};
-    for (size_t i = 0; i < sizeof mounts / sizeof mounts[0]; ++i) {
-        int r = mounts[i](v, d);
+    for (unsigned i = 0; i < fs_mount_count; ++i) {
+        int r = fs_mounts[i](v, d);
         if (r != FS_E_NOFS)
             return r;
     }

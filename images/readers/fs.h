@@ -102,6 +102,11 @@ int fat_mount(struct fs_volume *v, struct fs_disk *d);
 int btrfs_mount(struct fs_volume *v, struct fs_disk *d);
 int ntfs_mount(struct fs_volume *v, struct fs_disk *d);
 
+/* Every reader's mount, in the order fs_mount tries them. */
+typedef int (*fs_mount_fn)(struct fs_volume *v, struct fs_disk *d);
+extern const fs_mount_fn fs_mounts[];
+extern const unsigned fs_mount_count;
+
 /* Tries every reader in turn. */
 int fs_mount(struct fs_volume *v, struct fs_disk *d);
 

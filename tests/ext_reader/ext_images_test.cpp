@@ -13,34 +13,42 @@
 
 namespace {
 
+// debugfs 1.47 dumps an inline file with the whole inline area, padded
+// past its size, so inline images are checked against the kernel instead.
+enum reference { DEBUGFS, KERNEL };
+
 struct image_case {
     const char *name;
     const char *mkfs;
     const char *kind;
-    const char *size;
+    uint64_t mib;
     bool extents;
+    reference ref = DEBUGFS;
 };
 
 void PrintTo(const image_case &c, std::ostream *os) { *os << c.name; }
 
 const image_case IMAGES[] = {
-    {"ext2_1k", "mkfs.ext2 -b 1024", "ext2", "48M", false},
-    {"ext2_4k_no_filetype_128_byte_inodes", "mkfs.ext2 -b 4096 -O ^filetype -I 128", "ext2", "48M",
+    {"ext2_1k", "mkfs.ext2 -b 1024", "ext2", 48, false},
+    {"ext2_4k_no_filetype_128_byte_inodes", "mkfs.ext2 -b 4096 -O ^filetype -I 128", "ext2", 48,
      false},
-    {"ext2_revision_0", "mkfs.ext2 -r 0 -b 1024", "ext2", "48M", false},
-    {"ext3_1k", "mkfs.ext3 -b 1024", "ext3", "48M", false},
-    {"ext3_4k", "mkfs.ext3 -b 4096", "ext3", "48M", false},
-    {"ext4_1k_64bit", "mkfs.ext4 -b 1024 -O 64bit", "ext4", "48M", true},
-    {"ext4_2k", "mkfs.ext4 -b 2048", "ext4", "48M", true},
-    {"ext4_4k_64bit", "mkfs.ext4 -b 4096 -O 64bit", "ext4", "48M", true},
-    {"ext4_4k_32bit", "mkfs.ext4 -b 4096 -O ^64bit", "ext4", "48M", true},
-    {"ext4_4k_block_maps", "mkfs.ext4 -b 4096 -O ^extent,^64bit", "ext4", "48M", false},
-    {"ext4_1k_block_maps", "mkfs.ext4 -b 1024 -O ^extent,^64bit", "ext4", "48M", false},
-    {"ext4_64k", "mkfs.ext4 -b 65536", "ext4", "96M", true},
+    {"ext2_revision_0", "mkfs.ext2 -r 0 -b 1024", "ext2", 48, false},
+    {"ext3_1k", "mkfs.ext3 -b 1024", "ext3", 48, false},
+    {"ext3_4k", "mkfs.ext3 -b 4096", "ext3", 48, false},
+    {"ext4_1k_64bit", "mkfs.ext4 -b 1024 -O 64bit", "ext4", 48, true},
+    {"ext4_2k", "mkfs.ext4 -b 2048", "ext4", 48, true},
+    {"ext4_4k_64bit", "mkfs.ext4 -b 4096 -O 64bit", "ext4", 48, true},
+    {"ext4_4k_32bit", "mkfs.ext4 -b 4096 -O ^64bit", "ext4", 48, true},
+    {"ext4_4k_block_maps", "mkfs.ext4 -b 4096 -O ^extent,^64bit", "ext4", 48, false},
+    {"ext4_1k_block_maps", "mkfs.ext4 -b 1024 -O ^extent,^64bit", "ext4", 48, false},
+    {"ext4_64k", "mkfs.ext4 -b 65536", "ext4", 96, true},
     {"ext4_1k_meta_bg", "mkfs.ext4 -b 1024 -O meta_bg,^resize_inode -g 1024 -N 512 -I 128", "ext4",
-     "48M", true},
-    {"ext4_1k_bigalloc", "mkfs.ext4 -b 1024 -O bigalloc -C 16384", "ext4", "48M", true},
-    {"ext4_4k_sparse_super2", "mkfs.ext4 -b 4096 -O sparse_super2", "ext4", "48M", true},
+     48, true},
+    {"ext4_1k_bigalloc", "mkfs.ext4 -b 1024 -O bigalloc -C 16384", "ext4", 48, true},
+    {"ext4_4k_sparse_super2", "mkfs.ext4 -b 4096 -O sparse_super2", "ext4", 48, true},
+    {"ext4_inline_data", "mkfs.ext4 -b 4096 -O inline_data", "ext4", 48, true, KERNEL},
+    {"ext4_inline_data_1k_inodes", "mkfs.ext4 -b 4096 -I 1024 -O inline_data", "ext4", 48, true,
+     KERNEL},
 };
 
 class ext_images : public ::testing::TestWithParam<image_case> {
@@ -50,23 +58,40 @@ protected:
         for (const char *tool : {"mkfs.ext2", "mkfs.ext3", "mkfs.ext4", "debugfs"})
             ASSERT_TRUE(require_tool(tool));
         src_ = work_.path() + "/src";
-        image_ = work_.path() + "/disk.img";
         ASSERT_NO_FATAL_FAILURE(make_tree(src_));
-        ASSERT_TRUE(make_image(GetParam().mkfs, src_, image_, GetParam().size));
+        ASSERT_TRUE(fs_.create_image(GetParam().mib << 20)) << fs_.last_output();
+        image_ = fs_.image();
+        ASSERT_TRUE(make_image(GetParam().mkfs, src_, image_, ""));
     }
 
     std::vector<unsigned char> source(const std::string &path) { return read_file(src_ + path); }
 
+    // Every file, link and listing as debugfs or the kernel reads them.
+    void expect_same(ext_volume &vol)
+    {
+        if (GetParam().ref == DEBUGFS) {
+            expect_same_as_debugfs(vol, image_);
+            return;
+        }
+        ASSERT_TRUE(require_tool("losetup") && require_tool("mount"));
+        ASSERT_TRUE(fs_.attach("-r")) << fs_.last_output();
+        ASSERT_TRUE(fs_.mount("ext4", "ro")) << fs_.last_output();
+        expect_same_as_mounted(vol, fs_.mount_point());
+        EXPECT_TRUE(fs_.unmount());
+        fs_.detach();
+    }
+
     scratch_dir work_;
+    scratch_fs fs_;
     std::string src_, image_;
 };
 
-TEST_P(ext_images, reads_every_file_link_and_listing_as_debugfs_does)
+TEST_P(ext_images, reads_every_file_link_and_listing_as_the_reference_does)
 {
     ext_volume vol(image_);
     ASSERT_EQ(vol.mount_result(), FS_OK);
     EXPECT_STREQ(vol.get()->kind, GetParam().kind);
-    expect_same_as_debugfs(vol, image_);
+    expect_same(vol);
 }
 
 TEST_P(ext_images, reads_pieces_at_any_offset)
@@ -182,7 +207,7 @@ TEST_P(ext_images, takes_bounded_memory_at_mount_and_none_later)
     const uint64_t at_mount = vol.disk().allocated();
     const uint64_t bs = block_size(image_);
     EXPECT_LE(at_mount, 2 * bs + 65536 + 2048);
-    expect_same_as_debugfs(vol, image_);
+    expect_same(vol);
     EXPECT_EQ(vol.disk().allocated(), at_mount);
     std::cout << "[ memory   ] " << GetParam().name << ": " << at_mount << " bytes at mount\n";
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -113,7 +114,9 @@ void make_tree(const std::string &root)
     put(root + "/dir/sub/deeper/file", pattern(5000, 3));
     put(root + "/" + long_dir + "/target", pattern(777, 4));
     for (int i = 0; i < 300; ++i) {
-        std::string name = "f" + std::to_string(1000 + i);
+        // A std::string first: g++ 12 at -O3 reports a false -Wrestrict inside
+        // libstdc++ for a literal + a temporary std::string.
+        std::string name = std::string("f") + std::to_string(1000 + i);
         put(root + "/dir/many/" + name, std::vector<unsigned char>(name.begin(), name.end()));
     }
     for (const std::string &name : {std::string("name with spaces"), std::string("\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9"),
@@ -307,28 +310,30 @@ std::vector<unsigned char> le16_bytes(uint16_t v)
     return {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
 }
 
-void expect_same_as_debugfs(ext_volume &vol, const std::string &image)
+namespace {
+
+// Checks every file and link under root (a debugfs dump or a mount) through
+// the reader; returns the directories, "/" first.
+std::vector<std::string> expect_same_files(ext_volume &vol, const std::string &root)
 {
-    scratch_dir out;
-    ASSERT_TRUE(debugfs_dump(image, out.path()));
     std::vector<std::string> dirs{"/"};
     int files = 0;
-    for (const auto &it : stdfs::recursive_directory_iterator(out.path())) {
-        std::string path = "/" + it.path().lexically_relative(out.path()).string();
+    for (const auto &it : stdfs::recursive_directory_iterator(root)) {
+        std::string path = "/" + it.path().lexically_relative(root).string();
         SCOPED_TRACE(path);
         auto status = it.symlink_status();
         fs_file f;
         std::vector<unsigned char> got;
         if (stdfs::is_symlink(status)) {
-            ASSERT_EQ(vol.open_link(path, &f), FS_OK);
+            EXPECT_EQ(vol.open_link(path, &f), FS_OK);
             EXPECT_EQ(f.type, FS_TYPE_SYMLINK);
-            ASSERT_EQ(vol.read(f, &got), FS_OK);
+            EXPECT_EQ(vol.read(f, &got), FS_OK);
             std::string target = stdfs::read_symlink(it.path()).string();
             EXPECT_EQ(std::string(got.begin(), got.end()), target);
         } else if (stdfs::is_regular_file(status)) {
-            ASSERT_EQ(vol.open(path, &f), FS_OK);
+            EXPECT_EQ(vol.open(path, &f), FS_OK);
             EXPECT_EQ(f.type, FS_TYPE_FILE);
-            ASSERT_EQ(vol.read(f, &got), FS_OK);
+            EXPECT_EQ(vol.read(f, &got), FS_OK);
             EXPECT_TRUE(got == read_file(it.path().string())) << "content differs";
             ++files;
         } else if (stdfs::is_directory(status)) {
@@ -336,15 +341,52 @@ void expect_same_as_debugfs(ext_volume &vol, const std::string &image)
         }
     }
     EXPECT_GT(files, 0);
+    return dirs;
+}
+
+std::vector<dir_entry> reader_list(ext_volume &vol, const std::string &dir)
+{
+    fs_file f;
+    std::vector<dir_entry> got;
+    EXPECT_EQ(vol.open(dir, &f), FS_OK);
+    EXPECT_EQ(f.type, FS_TYPE_DIR);
+    EXPECT_EQ(vol.list(f, &got), FS_OK);
+    return got;
+}
+
+} // namespace
+
+void expect_same_as_debugfs(ext_volume &vol, const std::string &image)
+{
+    scratch_dir out;
+    ASSERT_TRUE(debugfs_dump(image, out.path()));
+    auto dirs = expect_same_files(vol, out.path());
     auto lists = debugfs_lists(image, dirs);
     for (const auto &d : dirs) {
         SCOPED_TRACE("listing " + d);
-        fs_file dir;
-        ASSERT_EQ(vol.open(d, &dir), FS_OK);
-        EXPECT_EQ(dir.type, FS_TYPE_DIR);
-        std::vector<dir_entry> got;
-        ASSERT_EQ(vol.list(dir, &got), FS_OK);
         ASSERT_TRUE(lists.count(d)) << "debugfs gave no listing";
-        EXPECT_EQ(got, lists[d]);
+        EXPECT_EQ(reader_list(vol, d), lists[d]);
+    }
+}
+
+void expect_same_as_mounted(ext_volume &vol, const std::string &mount_point)
+{
+    auto dirs = expect_same_files(vol, mount_point);
+    for (const auto &d : dirs) {
+        SCOPED_TRACE("listing " + d);
+        std::vector<dir_entry> want;
+        for (const auto &it : stdfs::directory_iterator(mount_point + d)) {
+            auto status = it.symlink_status();
+            int type = stdfs::is_symlink(status)          ? FS_TYPE_SYMLINK
+                       : stdfs::is_regular_file(status)   ? FS_TYPE_FILE
+                       : stdfs::is_directory(status)      ? FS_TYPE_DIR
+                                                          : FS_TYPE_OTHER;
+            want.push_back({it.path().filename().string(), type});
+        }
+        auto got = reader_list(vol, d);
+        auto by_name = [](const dir_entry &a, const dir_entry &b) { return a.name < b.name; };
+        std::sort(want.begin(), want.end(), by_name);
+        std::sort(got.begin(), got.end(), by_name);
+        EXPECT_EQ(got, want);
     }
 }

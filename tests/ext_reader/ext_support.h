@@ -91,5 +91,10 @@ std::vector<unsigned char> le32_bytes(uint32_t v);
 std::vector<unsigned char> le16_bytes(uint16_t v);
 
 // Checks every file, link and directory listing of the image through the
-// reader against debugfs (EXPECT failures name the path).
+// reader against debugfs (EXPECT failures name the path): a dump of the
+// tree, and ls in disk order.
 void expect_same_as_debugfs(ext_volume &vol, const std::string &image);
+// The same against the kernel, with the image mounted at mount_point;
+// listings compared as sets (the kernel lists hashed directories in hash
+// order).
+void expect_same_as_mounted(ext_volume &vol, const std::string &mount_point);

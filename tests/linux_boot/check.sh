@@ -9,7 +9,11 @@
 #     down, Enter) boots, and menu-save (default @saved) now holds its id;
 #  5. which is then the default;
 #  6. an entry whose kernel is missing says so and comes back to the menu,
-#     from which the first entry boots.
+#     from which the first entry boots;
+#  7. the command line edited at the menu ("e") boots as edited;
+#  8. a boot-once command naming no entry is said, dropped, and the menu
+#     comes up;
+#  9. with "timeout 0" the default boots without a menu.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 kind=$(cat files/kind)
@@ -19,12 +23,10 @@ entry_dir=/loader/entries
 [ "$kind" != ext4_boot ] || entry_dir=/boot/loader/entries
 
 fail() { echo "$kind: $*"; exit 1; }
-# The sector the file system starts at on a partitioned disk.
-part_start=
-case $kind in
-    mbr) part_start=2048 ;;
-    gpt) part_start=4096 ;;
-esac
+# Where the file system starts on the partitioned disks.
+part_offset=0
+[ "$kind" != mbr ] || part_offset=$((2048 * 512))
+[ "$kind" != gpt ] || part_offset=$((4096 * 512))
 
 boot() {
     local n=$1
@@ -42,48 +44,69 @@ expect_none() {
     ! grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: unexpected '$2'"; }
 }
 
-# The loader file, read without mounting.
-loader_file() {
+# The ADV records, read without mounting: from the loader file, or on
+# btrfs from device sectors 126 and 127.
+read_adv() {
     case $kind in
-        fat32) mcopy -n -i disk.img ::/boot/tk/mevrodi.sys "$1" ;;
+        fat32) mcopy -n -i disk.img ::/boot/tk/mevrodi.sys loader.sys ;;
+        ntfs) ntfscat disk.img /boot/tk/mevrodi.sys >loader.sys ;;
+        btrfs*) KIT_SCRATCH=. adv_records disk.img 64512; return ;;
         mbr | gpt)
-            dd if=disk.img of=part.img bs=1M skip=$((part_start / 2048)) count=64 2>/dev/null
-            debugfs -R "dump /boot/tk/mevrodi.sys $1" part.img 2>/dev/null
+            dd if=disk.img of=part.img bs=1M skip=$((part_offset >> 20)) count=64 2>/dev/null
+            debugfs -R "dump /boot/tk/mevrodi.sys loader.sys" part.img 2>/dev/null
             rm -f part.img ;;
-        *) debugfs -R "dump /boot/tk/mevrodi.sys $1" disk.img 2>/dev/null ;;
+        *) debugfs -R "dump /boot/tk/mevrodi.sys loader.sys" disk.img 2>/dev/null ;;
     esac
-    [ "$(stat -c %s "$1")" = 37888 ] || fail "cannot read the loader file"
+    [ "$(stat -c %s loader.sys)" = 37888 ] || fail "cannot read the loader file"
+    KIT_SCRATCH=. adv_records loader.sys 36864
 }
 die() { fail "$*"; }
 . "$KIT_ROOT/tests/boot/guest/adv_lib.sh"
 expect_adv() {
     local got
-    loader_file loader.sys
-    got=$(KIT_SCRATCH=. adv_records loader.sys 36864)
+    got=$(read_adv)
     [ "$got" = "$1" ] || fail "ADV records: '$got', expected '$1'"
 }
 
-# quintaro --once TEXT: on the host where its kernel allows (ext: the ADV is
-# written through the mounted file system), in the guest for FAT.
-set_once() {
-    if [ "$kind" = fat32 ]; then
-        mkdir -p once.d && printf '%s' "$1" >once.d/once
-        "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
-            --file once.d/once --drive disk.img -- "$KIT_SOURCE_DIR/set_once.sh" >once.log ||
-            { cat once.log; fail "quintaro --once in the guest failed"; }
-        return
-    fi
-    # A subshell, so that its trap detaches the loop device on every path.
-    (
-        mnt=$PWD/mnt
-        mkdir -p "$mnt"
-        offset=0
-        [ -z "$part_start" ] || offset=$((part_start * 512))
-        loop=$(losetup -f --show -o $offset disk.img)
-        trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
+# Runs a command with the disk's file system mounted on ./mnt on the host
+# (a loop device of its own at the partition's offset, or ntfs-3g), where
+# the host's kernel allows it: writing files, not the device.
+with_mounted() (
+    mnt=$PWD/mnt
+    mkdir -p "$mnt"
+    loop=$(losetup -f --show -o $part_offset disk.img)
+    trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
+    if [ "$kind" = ntfs ]; then
+        ntfs-3g "$loop" "$mnt" -o permissions
+    else
         mount "$loop" "$mnt"
-        "$KIT_QUINTARO" --once "$1" "$mnt/boot/tk" 2>/dev/null || fail "quintaro --once failed"
-    )
+    fi
+    "$@"
+)
+
+# Replaces loader.conf: through mtools on FAT, on the mounted file system
+# elsewhere.
+set_conf() {
+    local conf=${entry_dir%/entries}/loader.conf
+    printf '%s\n' "$1" >loader.conf
+    if [ "$kind" = fat32 ]; then
+        mcopy -o -i disk.img loader.conf "::$conf"
+    else
+        with_mounted cp loader.conf "mnt$conf"
+    fi
+}
+
+# quintaro --once TEXT: in the guest where the ADV change writes the device
+# (btrfs) or the host has no driver (FAT), else on the host.
+set_once() {
+    case $kind in
+        fat32 | btrfs*)
+            mkdir -p once.d && printf '%s' "$1" >once.d/once
+            "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
+                --file once.d/once --file files/kind --drive disk.img -- "$KIT_SOURCE_DIR/set_once.sh" >once.log ||
+                { cat once.log; fail "quintaro --once in the guest failed"; } ;;
+        *) with_mounted "$KIT_QUINTARO" --once "$1" mnt/boot/tk 2>/dev/null || fail "quintaro --once failed" ;;
+    esac
 }
 
 boot 1
@@ -118,4 +141,20 @@ boot 6 --step "Booting the selected entry in" 3 --step "Press a key to return to
 expect 6 "Cannot open /boot/vmlinuz-missing: no such file or directory"
 expect 6 "$debian"
 expect_adv "2 debian"
+
+boot 7 --step "Booting the selected entry in" e --step "Enter boots, Esc goes back" ' edited=yes\r'
+expect 7 "$debian edited=yes"
+
+set_once "nosuch x"
+boot 8
+expect 8 "boot-once command cleared"
+expect 8 "boot-once: no entry named nosuch"
+expect 8 "TARVOKEN boot menu"
+expect 8 "$debian"
+expect_adv "2 debian"
+
+set_conf "timeout 0"
+boot 9
+expect_none 9 "TARVOKEN boot menu"
+expect 9 "$debian"
 echo "$kind: all boots as expected"

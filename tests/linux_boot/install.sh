@@ -12,6 +12,16 @@ case $kind in
         cp -r "$KIT_SCRATCH/payload/." "$mnt/"
         rm -rf "$mnt/lost+found"
         umount "$KIT_SCRATCH/payload" ;;
+    btrfs_subvol)
+        mkdir -p "$KIT_SCRATCH/payload"
+        mount -o ro "$KIT_DRIVE2" "$KIT_SCRATCH/payload"
+        mount "$dev" "$mnt"
+        btrfs -q subvolume create "$mnt/system" >/dev/null
+        cp -r "$KIT_SCRATCH/payload/." "$mnt/system/"
+        rm -rf "$mnt/system/lost+found"
+        btrfs subvolume set-default "$mnt/system"
+        umount "$mnt" "$KIT_SCRATCH/payload"
+        mount "$dev" "$mnt" ;;
     mbr | gpt)
         dev=${KIT_DRIVE1}1
         [ "$kind" = mbr ] || dev=${KIT_DRIVE1}2

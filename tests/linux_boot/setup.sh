@@ -13,6 +13,12 @@ case $kind in
     ext2) truncate -s 64M disk.img && mkfs.ext2 -q -F -d root disk.img ;;
     ext4 | ext4_boot) truncate -s 64M disk.img && mkfs.ext4 -q -F -d root disk.img ;;
     ext4_1k) truncate -s 64M disk.img && mkfs.ext4 -q -F -b 1024 -d root disk.img ;;
+    btrfs) truncate -s 256M disk.img && mkfs.btrfs -q -f -r root disk.img >/dev/null ;;
+    btrfs_subvol)
+        # The guest makes the subvolume "system", the default, and copies
+        # the payload into it.
+        truncate -s 256M disk.img && mkfs.btrfs -q -f disk.img >/dev/null
+        truncate -s 32M payload.img && mkfs.ext4 -q -F -d root payload.img ;;
     fat32)
         # The guest copies the payload onto the FAT file system.
         truncate -s 64M disk.img && mkfs.vfat -F 32 disk.img >/dev/null

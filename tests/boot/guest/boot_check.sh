@@ -30,6 +30,7 @@ for d in $disks; do
     expect $d 1 "boot-once: hello world"
     expect $d 1 "menu-save: linux"
     expect $d 1 "boot-once command cleared"
+    [ $d = btrfs ] || expect $d 1 "No boot entries in /loader/entries or /boot/loader/entries"
     boot $d 2
     expect $d 2 "menu-save: linux"
     expect_none $d 2 "boot-once"
