@@ -5,11 +5,12 @@
 ;
 ; The BIOS runs it at 0000:7C00 with DL = the boot drive. It moves itself to
 ; 0000:0600 and reads with INT 13h extended reads only (a GPT disk needs
-; them; the BIOS is asked with AH=41h first). It reads the GPT header at LBA
-; 1 and checks it: the signature "EFI PART", a header size of at least 92
-; bytes, partition entries at LBA 2 or beyond, an entry size of at least
-; 128 and a multiple of 8, and an entry array (count times size) of 1 to
-; 127 sectors. The CRC32s of the header and the array are not checked:
+; them; AH=41h asks the BIOS first, its carry flag set meaning there are
+; none, and a read that still fails is a load error). It reads the GPT
+; header at LBA 1 and checks it: the signature "EFI PART", a header size of
+; at least 92 bytes, partition entries at LBA 2 or beyond, an entry size of
+; at least 128 and a multiple of 8, and an entry array (count times size)
+; of 1 to 127 sectors. The CRC32s of the header and the array are not checked:
 ; there is no room for them. It reads the array and takes the first entry
 ; with a non-zero type GUID and the "legacy BIOS bootable" attribute (bit
 ; 2), reads that partition's first sector (its 64-bit starting LBA) to
