@@ -123,6 +123,7 @@ static int entry_key(struct boot_entry *e, const struct line *l)
         {"sort-key", ENTRY_FIELD_SIZE, offsetof(struct boot_entry, sort_key)},
         {"architecture", ENTRY_FIELD_SIZE, offsetof(struct boot_entry, architecture)},
         {"linux", ENTRY_PATH_SIZE, offsetof(struct boot_entry, linux_path)},
+        {"chainload", ENTRY_CHAINLOAD_SIZE, offsetof(struct boot_entry, chainload)},
     };
     const char *k = l->key;
     uint32_t n = l->key_len;
@@ -177,10 +178,35 @@ static int entry_check(struct boot_entry *e, const char *id, uint32_t id_len, co
     }
     if (!arch_ok(e->architecture))
         return ENTRY_BAD_ARCH;
-    /* Hand-over entries (chainload) are not read yet, so linux is needed. */
-    if (!e->linux_path[0])
+    /* A hand-over entry starts another system's boot code: a kernel beside
+     * it would leave open which of the two the entry means. */
+    if (e->chainload[0]) {
+        int part;
+        if (e->linux_path[0] || entry_chainload_target(e->chainload, &part) < 0)
+            return ENTRY_BAD_CHAINLOAD;
+    } else if (!e->linux_path[0]) {
         return ENTRY_BAD_NO_LINUX;
+    }
     return ENTRY_SHOWN;
+}
+
+int entry_chainload_target(const char *value, int *part)
+{
+    if (value[0] != 'h' || value[1] != 'd' || !is_digit(value[2]))
+        return -1;
+    const char *p = value + 3;
+    int disk = value[2] - '0';
+    if (disk && is_digit(*p)) /* no leading zeros */
+        disk = disk * 10 + (*p++ - '0');
+    *part = 0;
+    if (is_blank(*p)) {
+        while (is_blank(*p))
+            p++;
+        if (*p < '0' || *p > '4')
+            return -1;
+        *part = *p++ - '0';
+    }
+    return *p || disk > 15 ? -1 : disk;
 }
 
 int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,

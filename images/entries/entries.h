@@ -33,6 +33,7 @@ enum {
     ENTRY_BAD_ARCH,      /* architecture other than x86/x64 */
     ENTRY_BAD_LONG,      /* a value longer than its field */
     ENTRY_BAD_MANY,      /* more initrd lines than ENTRY_INITRDS */
+    ENTRY_BAD_CHAINLOAD, /* a chainload value that is not "hdN [P]", or beside linux */
 };
 
 struct boot_entry {
@@ -46,7 +47,7 @@ struct boot_entry {
     char initrd[ENTRY_INITRDS][ENTRY_PATH_SIZE];
     int initrd_count;
     char options[ENTRY_OPTIONS_SIZE]; /* every options line, joined by one space */
-    char chainload[ENTRY_CHAINLOAD_SIZE]; /* reserved for hand-over entries; empty */
+    char chainload[ENTRY_CHAINLOAD_SIZE]; /* "hdN [P]" for a hand-over entry, else empty */
 };
 
 /* Parses the text (len bytes, not NUL-terminated) of the entry file
@@ -56,12 +57,20 @@ struct boot_entry {
  * value (the rest of the line, trimmed). Keys: title, version, machine-id,
  * sort-key, linux, initrd (repeats, kept in order), options (repeats,
  * joined with one space), architecture; efi and devicetree and
- * devicetree-overlay mark an entry for other firmware; other keys are
- * ignored. A later title/version/... line replaces an earlier one.
+ * devicetree-overlay mark an entry for other firmware; chainload, a key of
+ * our own, makes a hand-over entry (see entry_chainload_target), which
+ * must not have a linux line; other keys are ignored. A later
+ * title/version/... line replaces an earlier one.
  * Returns 1 when the entry is shown, 0 when not (*why says why, why may be
  * NULL). id_len must be below ENTRY_ID_SIZE or the entry is not shown. */
 int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
                 uint32_t len, int *why);
+
+/* The target of a chainload value: "hdN" (BIOS hard disk N, 0 to 15: drive
+ * 0x80 + N) and optionally, after blanks or tabs, a partition number 0 to 4
+ * of that disk's partition table (0 or none: the disk's first sector).
+ * Returns N and sets *part, or -1 when the value is not of that form. */
+int entry_chainload_target(const char *value, int *part);
 
 /* The version comparison of the UAPI group's version format: <0, 0, >0. */
 int entry_version_cmp(const char *a, const char *b);

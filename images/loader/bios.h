@@ -29,6 +29,10 @@ void bios_int(int vector, struct bios_regs *regs);
 void bios_idle(void);
 /* Enters a Linux real-mode setup at segment:0x200 (segment + 0x20 : 0). */
 __attribute__((noreturn)) void linux_enter(uint32_t segment, uint32_t stack);
+/* Resets the screen to text mode 3 and starts the boot sector at 0000:7C00
+ * in real mode with DL = drive, DS:SI = DS:BP = 0000:entry, the other
+ * segments 0, SS:SP = 0000:7C00, interrupts on. */
+__attribute__((noreturn)) void chain_enter(uint32_t drive, uint32_t entry);
 
 /* Fixed places in memory. */
 #define LOW_SCRATCH ((uint8_t *)0x600)       /* 256 bytes for BIOS packets */

@@ -11,6 +11,10 @@ struct boot_info;
 void disk_init(const struct boot_info *info);
 int disk_read(uint64_t sector, uint32_t count, void *buf);
 int disk_write(uint64_t sector, uint32_t count, const void *buf);
+/* Reads absolute sector lba of any BIOS drive (d: its number, and how to
+ * read it: extended reads or the CHS geometry; part_start is ignored)
+ * into buf, 512 bytes. */
+int disk_read_sector(const struct boot_info *d, uint64_t lba, void *buf);
 /* The disk as the file-system readers see it, with the btrfs subvolume
  * the installation is in ("" for the default one). */
 struct fs_disk *disk_fs(const char *subvolume);

@@ -6,7 +6,8 @@
 ; sectors through the extent table, checks the image checksum, switches on
 ; the A20 line, enters 32-bit protected mode and calls loader_main. The C
 ; code reaches the BIOS through bios_int, which drops back to real mode for
-; the call, and starts Linux through linux_enter.
+; the call, and starts Linux through linux_enter and other systems' boot
+; sectors through chain_enter.
 ;
 ; The image is linked at 0x8000 and runs with flat segments: in real mode
 ; CS = DS = ES = SS = 0, so everything here lies below 0x10000.
@@ -493,6 +494,30 @@ bits 16
         push bx
         push word 0
         retf
+
+; void chain_enter(uint32_t drive, uint32_t entry): starts the boot sector
+; at 0000:7C00 as the BIOS or a master boot record does: DL = drive, DS:SI =
+; DS:BP = 0000:entry, ES:DI = 0000:0000, SS:SP = 0000:7C00, interrupts on.
+; The screen is set to text mode 3 first: our console writes to it
+; directly, the other system through the BIOS cursor. Does not return.
+bits 32
+global chain_enter
+chain_enter:
+        mov edx, [esp+4]
+        mov esi, [esp+8]
+        call to_real            ; segments 0, EDX and ESI kept
+bits 16
+        mov sp, STACK_TOP
+        sti
+        push dx
+        push si
+        mov ax, 0x0003
+        int 0x10
+        pop si
+        pop dx
+        mov bp, si
+        xor di, di
+        jmp 0:0x7c00
 
 ; From 32-bit protected mode to real mode, returning to the caller's code
 ; in 16-bit mode: the return address is taken from the 32-bit stack and

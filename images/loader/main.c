@@ -1,8 +1,9 @@
 /* The loader after its first sector: reads its settings and the boot
  * entries of the file system it was installed on, shows the menu and
- * starts Linux. */
+ * starts Linux or hands over to another system's boot sector. */
 #include "images/loader/adv.h"
 #include "images/loader/bios.h"
+#include "images/loader/chainload.h"
 #include "images/loader/console.h"
 #include "images/loader/disk.h"
 #include "images/loader/linux.h"
@@ -107,12 +108,16 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     }
     append_options(extra, extra_len);
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
-    if (linux_load(&volume, menu.root, &chosen, cmdline) == 0) {
+    int hand_over = chosen.chainload[0] != 0;
+    if ((hand_over ? chainload_load(chosen.chainload)
+                   : linux_load(&volume, menu.root, &chosen, cmdline)) == 0) {
         if (picked)
             save_choice(chosen.id); /* the list is gone by now */
+        if (hand_over)
+            chainload_start();
         linux_start();
     }
-    /* The kernel may have overwritten the entries: read them again. */
+    /* A kernel may have overwritten the entries: read them again. */
     console_puts("Press a key to return to the menu\n");
     console_getkey(-1);
     if (menu_scan(&volume, &menu) < 0)

@@ -184,11 +184,53 @@ TEST(EntryParse, ShownOrNot)
          ENTRY_BAD_LONG},
         {"a full field, then one more option",
          lx + "options " + rep('o', ENTRY_OPTIONS_SIZE - 1) + "\noptions x", ENTRY_BAD_LONG},
+        {"chainload without linux", "title Other\nchainload hd1 2 \t\r\n", ENTRY_SHOWN},
+        {"chainload without value", "title Other\nchainload\n", ENTRY_BAD_NO_LINUX},
+        {"chainload beside linux", lx + "chainload hd0\n", ENTRY_BAD_CHAINLOAD},
+        {"chainload before linux", "chainload hd0\n" + lx, ENTRY_BAD_CHAINLOAD},
+        {"chainload, arch aa64", "chainload hd0\narchitecture aa64\n", ENTRY_BAD_ARCH},
+        {"chainload, efi", "chainload hd0\nefi /x.efi\n", ENTRY_BAD_FIRMWARE},
+        {"chainload bad", "chainload hd0 5\n", ENTRY_BAD_CHAINLOAD},
+        {"chainload fits", "chainload hd1" + rep(' ', ENTRY_CHAINLOAD_SIZE - 5) + "2",
+         ENTRY_SHOWN},
+        {"chainload too long", "chainload hd1" + rep(' ', ENTRY_CHAINLOAD_SIZE - 4) + "2",
+         ENTRY_BAD_LONG},
     };
     for (const auto &c : cases) {
         parsed p = parse(c.text);
         EXPECT_EQ(p.why, c.why) << c.name;
         EXPECT_EQ(p.shown, c.why == ENTRY_SHOWN) << c.name;
+    }
+}
+
+// The hand-over target, by itself and through an entry (which keeps the
+// value as written).
+TEST(EntryParse, ChainloadTargets)
+{
+    struct tc {
+        const char *value;
+        int disk, part; // disk -1: not a target
+    } cases[] = {
+        {"hd0", 0, 0},      {"hd1 2", 1, 2},    {"hd15 4", 15, 4},  {"hd9 0", 9, 0},
+        {"hd10\t1", 10, 1}, {"hd3 \t 3", 3, 3}, {"hd12", 12, 0},    {"hd16", -1, 0},
+        {"hd99", -1, 0},    {"hd100", -1, 0},   {"hd01", -1, 0},    {"hd00", -1, 0},
+        {"hd1 5", -1, 0},   {"hd1 02", -1, 0},  {"hd1 12", -1, 0},  {"hd1 2 3", -1, 0},
+        {"hd1 -1", -1, 0},  {"hd-1", -1, 0},    {"hd", -1, 0},      {"h", -1, 0},
+        {"hd 1", -1, 0},    {"hd1,2", -1, 0},   {"hd1x", -1, 0},    {"HD0", -1, 0},
+        {"sd0", -1, 0},     {"fd0", -1, 0},     {"hd1 p2", -1, 0},  {"(hd0)", -1, 0},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.value);
+        int part = -7;
+        EXPECT_EQ(entry_chainload_target(c.value, &part), c.disk);
+        if (c.disk >= 0) {
+            EXPECT_EQ(part, c.part);
+        }
+        parsed p = parse(std::string("title Other\nchainload ") + c.value + "\n");
+        EXPECT_EQ(p.shown, c.disk >= 0);
+        EXPECT_EQ(p.why, c.disk >= 0 ? ENTRY_SHOWN : ENTRY_BAD_CHAINLOAD);
+        EXPECT_STREQ(p.e->chainload, c.value);
+        EXPECT_STREQ(p.e->linux_path, "");
     }
 }
 
@@ -719,6 +761,10 @@ const std::string sample_entry = "# generated\n"
                                  "options\tquiet splash\n"
                                  "architecture x64\n";
 
+const std::string sample_chainload = "title Other system\n"
+                                     "sort-key z-other\n"
+                                     "chainload hd1 2\n";
+
 const std::string sample_conf = "# loader settings\n"
                                 "default debian-[0-9]*\n"
                                 "timeout 10\r\n"
@@ -732,7 +778,7 @@ void check_entry(const std::string &text, const std::string &id)
 {
     parsed p = parse(text, id);
     const boot_entry &e = *p.e;
-    ASSERT_TRUE(p.why >= ENTRY_SHOWN && p.why <= ENTRY_BAD_MANY) << p.why;
+    ASSERT_TRUE(p.why >= ENTRY_SHOWN && p.why <= ENTRY_BAD_CHAINLOAD) << p.why;
     ASSERT_EQ(p.shown, p.why == ENTRY_SHOWN);
     ASSERT_TRUE(terminated(e.id, sizeof e.id));
     ASSERT_TRUE(terminated(e.title, sizeof e.title));
@@ -745,7 +791,14 @@ void check_entry(const std::string &text, const std::string &id)
     ASSERT_TRUE(terminated(e.chainload, sizeof e.chainload));
     if (!p.shown)
         return;
-    ASSERT_NE(e.linux_path[0], 0);
+    // A kernel or a hand-over target, never both.
+    int part;
+    if (e.chainload[0]) {
+        ASSERT_EQ(e.linux_path[0], 0);
+        ASSERT_GE(entry_chainload_target(e.chainload, &part), 0) << e.chainload;
+    } else {
+        ASSERT_NE(e.linux_path[0], 0);
+    }
     ASSERT_GE(e.initrd_count, 0);
     ASSERT_LE(e.initrd_count, ENTRY_INITRDS);
     for (int i = 0; i < e.initrd_count; ++i)
@@ -835,6 +888,7 @@ TEST(Robustness, RandomMutations)
         const std::string text = mutate(sample_entry, rng);
         const std::string id = mutate("debian-6.1.0-18", rng).substr(0, ENTRY_ID_SIZE + 4);
         check_entry(text, id);
+        check_entry(mutate(sample_chainload, rng), id);
         check_conf(mutate(sample_conf, rng));
         if (HasFatalFailure())
             FAIL() << "mutation " << i;

@@ -13,8 +13,7 @@
 #  7. the command line edited at the menu ("e") boots as edited;
 #  8. a boot-once command naming no entry is said, dropped, and the menu
 #     comes up;
-#  9. with "timeout 0" the default boots without a menu
-#     (7 to 9 on ext4 and FAT only).
+#  9. with "timeout 0" the default boots without a menu.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 kind=$(cat files/kind)
@@ -24,6 +23,10 @@ entry_dir=/loader/entries
 [ "$kind" != ext4_boot ] || entry_dir=/boot/loader/entries
 
 fail() { echo "$kind: $*"; exit 1; }
+# Where the file system starts on the partitioned disks.
+part_offset=0
+[ "$kind" != mbr ] || part_offset=$((2048 * 512))
+[ "$kind" != gpt ] || part_offset=$((4096 * 512))
 
 boot() {
     local n=$1
@@ -49,7 +52,7 @@ read_adv() {
         ntfs) ntfscat disk.img /boot/tk/mevrodi.sys >loader.sys ;;
         btrfs*) KIT_SCRATCH=. adv_records disk.img 64512; return ;;
         mbr | gpt)
-            dd if=disk.img of=part.img bs=1M skip=1 2>/dev/null
+            dd if=disk.img of=part.img bs=1M skip=$((part_offset >> 20)) count=64 2>/dev/null
             debugfs -R "dump /boot/tk/mevrodi.sys loader.sys" part.img 2>/dev/null
             rm -f part.img ;;
         *) debugfs -R "dump /boot/tk/mevrodi.sys loader.sys" disk.img 2>/dev/null ;;
@@ -71,10 +74,7 @@ expect_adv() {
 with_mounted() (
     mnt=$PWD/mnt
     mkdir -p "$mnt"
-    offset=0
-    [ "$kind" != mbr ] || offset=$((2048 * 512))
-    [ "$kind" != gpt ] || offset=$((4096 * 512))
-    loop=$(losetup -f --show -o $offset disk.img)
+    loop=$(losetup -f --show -o $part_offset disk.img)
     trap 'umount "$mnt" 2>/dev/null; losetup -d "$loop"' EXIT
     if [ "$kind" = ntfs ]; then
         ntfs-3g "$loop" "$mnt" -o permissions
@@ -141,13 +141,6 @@ boot 6 --step "Booting the selected entry in" 3 --step "Press a key to return to
 expect 6 "Cannot open /boot/vmlinuz-missing: no such file or directory"
 expect 6 "$debian"
 expect_adv "2 debian"
-
-# Boots 7 to 9 try the loader's own logic, the same on every file system:
-# once on ext4 and once on FAT is enough.
-case $kind in
-    ext4 | fat32) ;;
-    *) echo "$kind: all boots as expected"; exit 0 ;;
-esac
 
 boot 7 --step "Booting the selected entry in" e --step "Enter boots, Esc goes back" ' edited=yes\r'
 expect 7 "$debian edited=yes"

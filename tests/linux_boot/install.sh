@@ -22,9 +22,10 @@ case $kind in
         btrfs subvolume set-default "$mnt/system"
         umount "$mnt" "$KIT_SCRATCH/payload"
         mount "$dev" "$mnt" ;;
-    mbr)
+    mbr | gpt)
         dev=${KIT_DRIVE1}1
-        [ -b "$dev" ] || die "no partition on $KIT_DRIVE1"
+        [ "$kind" = mbr ] || dev=${KIT_DRIVE1}2
+        [ -b "$dev" ] || die "no partition $dev on $KIT_DRIVE1"
         mount "$dev" "$mnt" ;;
     *) mount "$dev" "$mnt" ;;
 esac

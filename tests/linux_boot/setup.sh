@@ -32,6 +32,18 @@ case $kind in
         truncate -s 64M part.img && mkfs.ext4 -q -F -d root part.img
         dd if=part.img of=disk.img bs=1M seek=1 conv=notrunc,sparse 2>/dev/null
         rm part.img ;;
+    gpt)
+        # The file system in the second partition, which alone has the
+        # legacy BIOS bootable attribute.
+        gptmbr=$KIT_BUILD_DIR/images/gptmbr.bin
+        [ -f "$gptmbr" ] || { echo "missing $gptmbr"; exit 1; }
+        truncate -s 80M disk.img
+        printf 'label: gpt\nstart=2048, size=2048\nstart=4096, size=131072\n' | sfdisk -q disk.img
+        sfdisk -q --part-attrs disk.img 2 LegacyBIOSBootable
+        dd if="$gptmbr" of=disk.img bs=440 count=1 conv=notrunc 2>/dev/null
+        truncate -s 64M part.img && mkfs.ext4 -q -F -d root part.img
+        dd if=part.img of=disk.img bs=1M seek=2 conv=notrunc,sparse 2>/dev/null
+        rm part.img ;;
     *) echo "unknown disk kind $kind"; exit 1 ;;
 esac
 [ -f payload.img ] || truncate -s 1M payload.img
