@@ -1,9 +1,796 @@
-/* Placeholder until the ntfs reader lands. */
+/* NTFS reader of the boot-time loader.
+ *
+ * The volume is found by the OEM name "NTFS    " and a sane parameter block
+ * (the kit's boot code replaces the jump and the code area, never those).
+ * Records of the MFT are read through the MFT's own runlist, decoded once at
+ * mount from record 0; a file's runlist is decoded into a window of RUNS runs
+ * around the cluster wanted, kept for the next read of the same attribute.
+ * Attributes spread over several records are followed through the attribute
+ * list. Directories are B+ trees of $FILE_NAME keys in $INDEX_ROOT and
+ * "INDX" blocks of $INDEX_ALLOCATION: lookups descend them comparing names
+ * through the volume's whole upper-case table ($UpCase, read at mount), as
+ * NTFS collates them, so lookups ignore case; readdir walks them in index
+ * order, without DOS 8.3 names and without the system files (MFT records
+ * below 16, "." of the root among them). Reparse points (symbolic links,
+ * junctions) are FS_TYPE_OTHER; compressed and encrypted data is refused.
+ *
+ * Cluster numbers are 32-bit: a volume's clusters past 2^32 - 2 and files of
+ * more than 2^32 - 1 clusters are out of reach (16 TiB with 4 KiB clusters).
+ * All the memory is taken at mount, in one block.
+ *
+ * Files (struct fs_file): id is the MFT record number, size the data size,
+ * aux the initialized size (bytes past it read as zeros), flags NT_RESIDENT
+ * for data inside the record and NT_REFUSED for compressed or encrypted
+ * data. */
 #include "images/readers/fs.h"
+
+enum {
+    AT_LIST = 0x20,
+    AT_FILE_NAME = 0x30,
+    AT_DATA = 0x80,
+    AT_INDEX_ROOT = 0x90,
+    AT_INDEX_ALLOC = 0xA0,
+    AT_REPARSE = 0xC0,
+    RUNS = 256,            /* runs of one window */
+    LIST_MAX = 4096,       /* attribute list bytes */
+    UPCASE_BYTES = 131072, /* 65536 UTF-16 units */
+    KEY_UNITS = 255,
+    NAME_BYTES = KEY_UNITS * 3,
+    NT_RESIDENT = 1,
+    NT_REFUSED = 2,
+    FIRST_USER_RECORD = 16,
+    TREE_DEPTH = 8,
+    TREE_NODES = 65536,    /* index blocks one readdir visits */
+    MAX_READ = 1 << 30,
+    DOWN = 0x80000000u,
+};
+
+#define NONE 0xFFFFFFFFu /* no record, no index block, a sparse run, the index root */
+
+/* Runs of one attribute: run i covers clusters vcn[i] .. vcn[i + 1] - 1 from
+ * cluster lcn[i] on (NONE: a hole). */
+struct runs {
+    uint32_t rec, type;    /* whose runs; rec NONE: none; type 0: never decoded */
+    uint32_t n;
+    uint32_t next, want;   /* while decoding: the next VCN, the one wanted */
+    uint32_t full;
+    uint32_t vcn[RUNS + 1];
+    uint32_t lcn[RUNS];
+};
+
+struct ntfs {
+    struct fs_disk *disk;
+    uint64_t sbuf_sector;  /* what sbuf holds, NONE-ish when nothing */
+    uint32_t clusters;
+    uint32_t mft_records;
+    uint32_t rec_no, used; /* the record in rec, its bytes in use */
+    uint32_t idx_rec, idx_vcn;
+    uint32_t upcase_len;   /* units */
+    uint8_t cshift, rshift, ishift, vshift; /* cluster, record, index block, index VCN */
+    struct runs mft, file;
+    uint8_t sbuf[512];
+    uint16_t key[KEY_UNITS];
+    char name[NAME_BYTES];
+    uint8_t list[LIST_MAX];
+    uint8_t rec[4096];
+    uint8_t idx[4096];
+    uint8_t upcase[UPCASE_BYTES];
+};
+
+/* Where walk_next looks: the attributes of record rec, or (end non-zero) the
+ * entries at..end of its attribute list. */
+struct walk {
+    uint32_t rec, type, at, end;
+};
+
+static int find_run(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint32_t vcn);
+
+/* ---- the disk ---- */
+
+/* len bytes from disk byte pos: whole sectors straight into dst, partial
+ * ones through the sector buffer. */
+static int read_bytes(struct ntfs *fs, uint64_t pos, uint8_t *dst, uint32_t len)
+{
+    struct fs_disk *d = fs->disk;
+    while (len) {
+        uint64_t sector = pos >> 9;
+        uint32_t skip = (uint32_t)pos & 511, piece = len & ~511u;
+        if (!skip && piece) {
+            if (d->read(d->ctx, sector, piece >> 9, dst))
+                return FS_E_IO;
+        } else {
+            if (fs->sbuf_sector != sector) {
+                fs->sbuf_sector = NONE;
+                if (d->read(d->ctx, sector, 1, fs->sbuf))
+                    return FS_E_IO;
+                fs->sbuf_sector = sector;
+            }
+            piece = 512 - skip < len ? 512 - skip : len;
+            fs_memcpy(dst, fs->sbuf + skip, piece);
+        }
+        pos += piece;
+        dst += piece;
+        len -= piece;
+    }
+    return FS_OK;
+}
+
+/* len bytes from byte off of a non-resident attribute; past init, zeros. */
+static int read_attr(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint64_t off,
+                     uint8_t *dst, uint32_t len, uint64_t init)
+{
+    while (len) {
+        uint32_t vcn = (uint32_t)(off >> fs->cshift);
+        int i = find_run(fs, r, rec, type, vcn);
+        if (i < 0)
+            return i;
+        uint64_t left = ((uint64_t)r->vcn[i + 1] << fs->cshift) - off;
+        uint32_t piece = left < len ? (uint32_t)left : len, lcn = r->lcn[i];
+        if (off < init) {
+            if (init - off < piece)
+                piece = (uint32_t)(init - off);
+        } else {
+            lcn = NONE;
+        }
+        if (lcn == NONE) {
+            fs_memset(dst, 0, piece);
+        } else {
+            uint64_t at = (uint64_t)(lcn + (vcn - r->vcn[i])) << fs->cshift;
+            int e = read_bytes(fs, at + (off & ((1u << fs->cshift) - 1)), dst, piece);
+            if (e < 0)
+                return e;
+        }
+        off += piece;
+        dst += piece;
+        len -= piece;
+    }
+    return FS_OK;
+}
+
+/* Checks the magic and every 512-byte part's update sequence number, and
+ * puts the saved bytes back. */
+static int fixup(uint8_t *b, uint32_t size, const char *magic)
+{
+    uint32_t ofs = fs_le16(b + 4), n = fs_le16(b + 6);
+    if (fs_memcmp(b, magic, 4) || n != (size >> 9) + 1 || ofs + 2 * n > size)
+        return FS_E_CORRUPT;
+    for (uint32_t i = 1; i < n; ++i) {
+        uint8_t *end = b + (i << 9) - 2;
+        if (fs_le16(end) != fs_le16(b + ofs))
+            return FS_E_CORRUPT;
+        end[0] = b[ofs + 2 * i];
+        end[1] = b[ofs + 2 * i + 1];
+    }
+    return FS_OK;
+}
+
+static int load_record(struct ntfs *fs, uint32_t rec)
+{
+    if (rec == fs->rec_no)
+        return FS_OK;
+    fs->rec_no = NONE;
+    if (rec >= fs->mft_records)
+        return FS_E_CORRUPT;
+    uint32_t size = 1u << fs->rshift;
+    int r = read_attr(fs, &fs->mft, 0, 0, (uint64_t)rec << fs->rshift, fs->rec, size, ~0ull);
+    if (r < 0 || (r = fixup(fs->rec, size, "FILE")) < 0)
+        return r;
+    uint32_t used = fs_le32(fs->rec + 0x18);
+    if (!(fs->rec[0x16] & 1) || used > size || fs_le16(fs->rec + 0x14) >= used)
+        return FS_E_CORRUPT;
+    fs->used = used;
+    fs->rec_no = rec;
+    return FS_OK;
+}
+
+/* ---- attributes ---- */
+
+/* Data and the other attributes are unnamed, the file-name index "$I30". */
+static bool name_ok(uint32_t len, const uint8_t *name, uint32_t type)
+{
+    static const uint8_t i30[8] = {'$', 0, 'I', 0, '3', 0, '0', 0};
+    if (type != AT_INDEX_ROOT && type != AT_INDEX_ALLOC)
+        return len == 0;
+    return len == 4 && !fs_memcmp(name, i30, 8);
+}
+
+/* The next attribute of the loaded record from *at on, of type type and of
+ * instance inst (NONE: of the name the type calls for): its offset, 0 when
+ * there is none, or an error. */
+static int scan(struct ntfs *fs, uint32_t *at, uint32_t type, uint32_t inst)
+{
+    for (;;) {
+        uint32_t o = *at, used = fs->used;
+        const uint8_t *a = fs->rec + o;
+        if (o + 4 > used)
+            return FS_E_CORRUPT;
+        uint32_t t = fs_le32(a);
+        if (t == NONE)
+            return 0;
+        uint32_t len = o + 0x18 <= used ? fs_le32(a + 4) : 0;
+        if (len < 0x18 || len > used - o)
+            return FS_E_CORRUPT;
+        *at = o + len;
+        if (t != type)
+            continue;
+        uint32_t name_at = fs_le16(a + 10), vlen = fs_le32(a + 0x10);
+        if (name_at + 2u * a[9] > len ||
+            (a[8] ? len < 0x40 || fs_le16(a + 0x20) >= len
+                  : vlen > len || fs_le16(a + 0x14) > len - vlen))
+            return FS_E_CORRUPT;
+        if (inst != NONE ? fs_le16(a + 14) == inst : name_ok(a[9], a + name_at, type))
+            return (int)o;
+    }
+}
+
+static void runs_reset(struct runs *r, uint32_t want)
+{
+    r->rec = NONE;
+    r->n = r->next = r->full = r->vcn[0] = 0;
+    r->want = want;
+}
+
+/* Adds a run to the window unless it ends before the cluster wanted; joins
+ * it to the last run when it continues it on the disk. */
+static void store(struct runs *r, uint32_t vcn, uint32_t lcn, uint32_t len)
+{
+    uint32_t n = r->n;
+    if (vcn + len <= r->want || r->full)
+        return;
+    if (n) {
+        uint32_t prev = r->lcn[n - 1];
+        if (lcn == NONE ? prev == NONE : prev != NONE && lcn - prev == vcn - r->vcn[n - 1]) {
+            r->vcn[n] = vcn + len;
+            return;
+        }
+    }
+    if (n == RUNS) {
+        r->full = 1;
+        return;
+    }
+    r->vcn[n] = vcn;
+    r->lcn[n] = lcn;
+    r->vcn[n + 1] = vcn + len;
+    r->n = n + 1;
+}
+
+/* n (1..8) little-endian bytes, sign-extended. */
+static int64_t signed_field(const uint8_t *p, uint32_t n)
+{
+    uint64_t v = 0;
+    for (uint32_t i = n; i-- > 0;)
+        v = v << 8 | p[i];
+    uint32_t s = 64 - 8 * n;
+    return (int64_t)(v << s) >> s;
+}
+
+/* Decodes the mapping pairs of the non-resident attribute a, which must go
+ * on where the runs so far end. */
+static int add_runs(struct ntfs *fs, struct runs *r, const uint8_t *a)
+{
+    const uint8_t *p = a + fs_le16(a + 0x20), *end = a + fs_le32(a + 4);
+    uint64_t vcn = r->next, lcn = 0;
+    if (fs_le64(a + 0x10) != vcn)
+        return FS_E_CORRUPT;
+    while (*p) {
+        uint32_t lb = *p & 15, ob = *p >> 4;
+        if (!lb || lb > 8 || ob > 8 || 1 + lb + ob > (uint32_t)(end - p))
+            return FS_E_CORRUPT;
+        int64_t len = signed_field(p + 1, lb);
+        if (ob)
+            lcn += (uint64_t)signed_field(p + 1 + lb, ob);
+        p += 1 + lb + ob;
+        if (len <= 0 || (uint64_t)len > NONE - vcn ||
+            (ob && (lcn >= fs->clusters || (uint64_t)len > fs->clusters - lcn)))
+            return FS_E_CORRUPT;
+        store(r, (uint32_t)vcn, ob ? (uint32_t)lcn : NONE, (uint32_t)len);
+        if (r->full)
+            return FS_OK;
+        vcn += (uint64_t)len;
+        if (p == end)
+            return FS_E_CORRUPT;
+    }
+    if (vcn != fs_le64(a + 0x18) + 1)
+        return FS_E_CORRUPT;
+    r->next = (uint32_t)vcn;
+    return FS_OK;
+}
+
+static int read_list(struct ntfs *fs, uint32_t rec, const uint8_t *a, uint32_t *len)
+{
+    if (!a[8]) {
+        *len = fs_le32(a + 0x10);
+        if (*len > LIST_MAX)
+            return FS_E_UNSUPPORTED;
+        fs_memcpy(fs->list, a + fs_le16(a + 0x14), *len);
+        return FS_OK;
+    }
+    uint64_t size = fs_le64(a + 0x30);
+    if (size > LIST_MAX)
+        return FS_E_UNSUPPORTED;
+    *len = (uint32_t)size;
+    runs_reset(&fs->file, 0);
+    int r = add_runs(fs, &fs->file, a);
+    if (r < 0)
+        return r;
+    fs->file.rec = rec;
+    fs->file.type = AT_LIST;
+    return read_attr(fs, &fs->file, rec, AT_LIST, 0, fs->list, *len, fs_le64(a + 0x38));
+}
+
+static int walk_start(struct ntfs *fs, struct walk *w, uint32_t rec, uint32_t type)
+{
+    int r = load_record(fs, rec);
+    if (r < 0)
+        return r;
+    w->rec = rec;
+    w->type = type;
+    w->end = 0;
+    w->at = fs_le16(fs->rec + 0x14);
+    uint32_t at = w->at;
+    r = scan(fs, &at, AT_LIST, NONE);
+    if (r <= 0)
+        return r;
+    r = read_list(fs, rec, fs->rec + r, &w->end);
+    w->at = 0;
+    return r;
+}
+
+/* The next part of the attribute (its offset in the loaded record), 0 after
+ * the last, or an error. */
+static int walk_next(struct ntfs *fs, struct walk *w)
+{
+    if (!w->end) {
+        int r = load_record(fs, w->rec);
+        return r < 0 ? r : scan(fs, &w->at, w->type, NONE);
+    }
+    while (w->at < w->end) {
+        const uint8_t *e = fs->list + w->at;
+        uint32_t left = w->end - w->at, len = left < 0x1A ? 0 : fs_le16(e + 4);
+        if (len < 0x1A || len > left || e[7] + 2u * e[6] > len)
+            return FS_E_CORRUPT;
+        w->at += len;
+        if (fs_le32(e) != w->type || !name_ok(e[6], e + e[7], w->type))
+            continue;
+        if (fs_le16(e + 0x14))
+            return FS_E_CORRUPT;
+        int r = load_record(fs, fs_le32(e + 0x10));
+        if (r < 0)
+            return r;
+        uint32_t at = fs_le16(fs->rec + 0x14);
+        r = scan(fs, &at, w->type, fs_le16(e + 0x18));
+        return r ? r : FS_E_CORRUPT;
+    }
+    return 0;
+}
+
+/* The first part of an attribute of record rec. */
+static int find_attr(struct ntfs *fs, uint32_t rec, uint32_t type)
+{
+    struct walk w;
+    int r = walk_start(fs, &w, rec, type);
+    return r < 0 ? r : walk_next(fs, &w);
+}
+
+/* Decodes the runs of an attribute into r, from the one holding want on. */
+static int decode(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint32_t want)
+{
+    struct walk w;
+    int at = walk_start(fs, &w, rec, type);
+    if (at < 0)
+        return at;
+    runs_reset(r, want);
+    while (!r->full && (at = walk_next(fs, &w)) > 0) {
+        const uint8_t *a = fs->rec + at;
+        int e = a[8] ? add_runs(fs, r, a) : FS_E_CORRUPT;
+        if (e < 0)
+            return e;
+    }
+    if (at < 0)
+        return at;
+    r->rec = rec;
+    r->type = type;
+    return FS_OK;
+}
+
+/* The run that holds cluster vcn of the attribute, decoding when needed.
+ * The MFT's runs (type 0) and the attribute list's are never decoded here. */
+static int find_run(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint32_t vcn)
+{
+    for (int pass = 0;; ++pass) {
+        if (r->rec == rec && r->type == type && vcn >= r->vcn[0] && vcn < r->vcn[r->n])
+            break;
+        if (pass || type < AT_DATA)
+            return FS_E_CORRUPT;
+        int e = decode(fs, r, rec, type, vcn);
+        if (e < 0)
+            return e;
+    }
+    int i = 0;
+    while (vcn >= r->vcn[i + 1])
+        ++i;
+    return i;
+}
+
+/* ---- files ---- */
+
+static int make_file(struct ntfs *fs, uint32_t rec, struct fs_file *out)
+{
+    fs_memset(out, 0, sizeof *out);
+    out->id = rec;
+    int at = load_record(fs, rec);
+    if (at < 0)
+        return at;
+    if (fs_le64(fs->rec + 0x20))
+        return FS_E_CORRUPT; /* an extension record */
+    out->type = FS_TYPE_DIR;
+    if (fs->rec[0x16] & 2)
+        return FS_OK;
+    out->type = FS_TYPE_OTHER;
+    if ((at = find_attr(fs, rec, AT_REPARSE)) != 0)
+        return at < 0 ? at : FS_OK;
+    out->type = FS_TYPE_FILE;
+    if ((at = find_attr(fs, rec, AT_DATA)) <= 0)
+        return at ? at : FS_E_CORRUPT;
+    const uint8_t *a = fs->rec + at;
+    if (fs_le16(a + 12) & 0x40FF)
+        out->flags = NT_REFUSED; /* compressed or encrypted */
+    if (!a[8]) {
+        out->size = fs_le32(a + 0x10);
+        out->flags |= NT_RESIDENT;
+        /* ntfs-3g's symbolic links: system files that hold the target */
+        if (out->size >= 8 && !fs_memcmp(a + fs_le16(a + 0x14), "IntxLNK\1", 8))
+            out->type = FS_TYPE_OTHER;
+        return FS_OK;
+    }
+    uint64_t alloc = fs_le64(a + 0x28), size = fs_le64(a + 0x30), init = fs_le64(a + 0x38);
+    if (fs_le64(a + 0x10) || size > alloc || init > size || alloc >> fs->cshift > NONE)
+        return FS_E_CORRUPT;
+    out->size = size;
+    out->aux = init;
+    return FS_OK;
+}
+
+static int32_t ntfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t offset, void *buf,
+                         uint32_t len)
+{
+    struct ntfs *fs = (struct ntfs *)v->priv;
+    if (f->type != FS_TYPE_FILE)
+        return f->type == FS_TYPE_DIR ? FS_E_ISDIR : FS_E_UNSUPPORTED;
+    if (f->flags & NT_REFUSED)
+        return FS_E_UNSUPPORTED;
+    if (offset >= f->size)
+        return 0;
+    if (len > f->size - offset)
+        len = (uint32_t)(f->size - offset);
+    if (len > MAX_READ)
+        len = MAX_READ;
+    uint32_t rec = (uint32_t)f->id;
+    if (f->flags & NT_RESIDENT) {
+        int at = find_attr(fs, rec, AT_DATA);
+        if (at <= 0)
+            return at ? at : FS_E_CORRUPT;
+        const uint8_t *a = fs->rec + at;
+        if (a[8] || offset + len > fs_le32(a + 0x10))
+            return FS_E_CORRUPT;
+        fs_memcpy(buf, a + fs_le16(a + 0x14) + offset, len);
+    } else {
+        int r = read_attr(fs, &fs->file, rec, AT_DATA, offset, (uint8_t *)buf, len, f->aux);
+        if (r < 0)
+            return r;
+    }
+    return (int32_t)len;
+}
+
+static int ntfs_root(struct fs_volume *v, struct fs_file *out)
+{
+    return make_file((struct ntfs *)v->priv, 5, out);
+}
+
+/* ---- directories ---- */
+
+/* Loads node vcn (NONE: the index root) of directory rec's index; *pos and
+ * *end bound its entries. */
+static int get_node(struct ntfs *fs, uint32_t rec, uint32_t vcn, const uint8_t **pos,
+                    const uint8_t **end)
+{
+    const uint8_t *h, *lim;
+    if (vcn == NONE) {
+        int at = find_attr(fs, rec, AT_INDEX_ROOT);
+        if (at <= 0)
+            return at ? at : FS_E_CORRUPT;
+        const uint8_t *a = fs->rec + at, *val = a + fs_le16(a + 0x14);
+        uint32_t vlen = fs_le32(a + 0x10);
+        if (a[8] || vlen < 0x20)
+            return FS_E_CORRUPT;
+        if (fs_le32(val) != AT_FILE_NAME || fs_le32(val + 4) != 1 ||
+            fs_le32(val + 8) != 1u << fs->ishift)
+            return FS_E_UNSUPPORTED;
+        h = val + 0x10;
+        lim = val + vlen;
+    } else {
+        if (fs->idx_rec != rec || fs->idx_vcn != vcn) {
+            uint32_t size = 1u << fs->ishift;
+            fs->idx_rec = NONE;
+            int r = read_attr(fs, &fs->file, rec, AT_INDEX_ALLOC, (uint64_t)vcn << fs->vshift,
+                              fs->idx, size, ~0ull);
+            if (r < 0 || (r = fixup(fs->idx, size, "INDX")) < 0)
+                return r;
+            if (fs_le64(fs->idx + 0x10) != vcn)
+                return FS_E_CORRUPT;
+            fs->idx_rec = rec;
+            fs->idx_vcn = vcn;
+        }
+        h = fs->idx + 0x18;
+        lim = fs->idx + (1u << fs->ishift);
+    }
+    uint32_t first = fs_le32(h), last = fs_le32(h + 4);
+    if (first < 16 || first > last || last > (uint32_t)(lim - h))
+        return FS_E_CORRUPT;
+    *pos = h + first;
+    *end = h + last;
+    return FS_OK;
+}
+
+/* The length of index entry e (checked to lie before end, with its key). */
+static int entry_check(const uint8_t *e, const uint8_t *end)
+{
+    uint32_t left = (uint32_t)(end - e);
+    if (left < 16)
+        return FS_E_CORRUPT;
+    uint32_t len = fs_le16(e + 8), min = e[12] & 1 ? 24 : 16;
+    if (len < min || len > left)
+        return FS_E_CORRUPT;
+    if (!(e[12] & 2) && (len < min + 0x42 || len < min + 0x42 + 2u * e[0x50] || fs_le16(e + 4)))
+        return FS_E_CORRUPT;
+    return (int)len;
+}
+
+/* The index block below entry e of length len. */
+static int child(const uint8_t *e, uint32_t len, uint32_t *vcn)
+{
+    *vcn = fs_le32(e + len - 8);
+    return fs_le32(e + len - 4) ? FS_E_CORRUPT : FS_OK;
+}
+
+static uint32_t upper(const struct ntfs *fs, uint32_t u)
+{
+    return u < fs->upcase_len ? fs_le16(fs->upcase + 2 * u) : u;
+}
+
+/* The key against a name of the index, as NTFS collates file names. */
+static int collate(const struct ntfs *fs, uint32_t klen, const uint8_t *name, uint32_t nlen)
+{
+    for (uint32_t i = 0; i < klen && i < nlen; ++i) {
+        uint32_t a = upper(fs, fs->key[i]), b = upper(fs, fs_le16(name + 2 * i));
+        if (a != b)
+            return a < b ? -1 : 1;
+    }
+    return (klen > nlen) - (klen < nlen);
+}
+
+/* The UTF-8 name as UTF-16 in fs->key: its length, or -1 when it is not
+ * valid or too long for NTFS. */
+static int key_of(struct ntfs *fs, const char *name, uint32_t len)
+{
+    const uint8_t *s = (const uint8_t *)name;
+    uint32_t n = 0, i = 0;
+    while (i < len) {
+        uint32_t c = s[i++];
+        if (c >= 0x80) {
+            if (c < 0xC0 || c >= 0xF8)
+                return -1;
+            uint32_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+            if (extra > len - i)
+                return -1;
+            c &= 0x3F >> extra;
+            while (extra--) {
+                if ((s[i] & 0xC0) != 0x80)
+                    return -1;
+                c = c << 6 | (s[i++] & 0x3F);
+            }
+        }
+        if (n + (c >= 0x10000) >= KEY_UNITS)
+            return -1;
+        if (c >= 0x10000) {
+            fs->key[n++] = (uint16_t)(0xD800 + ((c - 0x10000) >> 10));
+            c = 0xDC00 | (c & 0x3FF);
+        }
+        fs->key[n++] = (uint16_t)c;
+    }
+    return (int)n;
+}
+
+static int ntfs_lookup(struct fs_volume *v, const struct fs_file *dir, const char *name,
+                       uint32_t len, struct fs_file *out)
+{
+    struct ntfs *fs = (struct ntfs *)v->priv;
+    uint32_t rec = (uint32_t)dir->id, vcn = NONE;
+    if (dir->type != FS_TYPE_DIR)
+        return FS_E_NOTDIR;
+    if (len == 1 && name[0] == '.') {
+        *out = *dir;
+        return FS_OK;
+    }
+    if (len == 2 && name[0] == '.' && name[1] == '.') {
+        int at = find_attr(fs, rec, AT_FILE_NAME);
+        if (at <= 0)
+            return at ? at : FS_E_CORRUPT;
+        const uint8_t *a = fs->rec + at;
+        if (a[8] || fs_le32(a + 0x10) < 8 || fs_le16(a + fs_le16(a + 0x14) + 4))
+            return FS_E_CORRUPT;
+        return make_file(fs, fs_le32(a + fs_le16(a + 0x14)), out);
+    }
+    int n = key_of(fs, name, len);
+    if (n < 0)
+        return FS_E_NOENT;
+    for (int depth = 0; depth < TREE_DEPTH; ++depth) {
+        const uint8_t *e, *end;
+        int r = get_node(fs, rec, vcn, &e, &end), elen;
+        if (r < 0)
+            return r;
+        for (;; e += elen) {
+            if ((elen = entry_check(e, end)) < 0)
+                return elen;
+            if (e[12] & 2)
+                break;
+            int c = collate(fs, (uint32_t)n, e + 0x52, e[0x50]);
+            if (c == 0)
+                return make_file(fs, fs_le32(e), out);
+            if (c < 0)
+                break;
+        }
+        if (!(e[12] & 1))
+            return FS_E_NOENT;
+        if ((r = child(e, (uint32_t)elen, &vcn)) < 0)
+            return r;
+    }
+    return FS_E_CORRUPT;
+}
+
+/* count UTF-16 units as UTF-8 (surrogate pairs joined) into out. */
+static uint32_t utf8_of(char *out, const uint8_t *units, uint32_t count)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t u = fs_le16(units + 2 * i);
+        if (u - 0xD800 < 0x400 && i + 1 < count) {
+            uint32_t lo = fs_le16(units + 2 * i + 2) - 0xDC00u;
+            if (lo < 0x400) {
+                u = 0x10000 + ((u - 0xD800) << 10) + lo;
+                ++i;
+            }
+        }
+        if (u < 0x80) {
+            out[n++] = (char)u;
+            continue;
+        }
+        uint32_t k = u < 0x800 ? 1 : u < 0x10000 ? 2 : 3;
+        for (uint32_t j = k; j; --j, u >>= 6)
+            out[n + j] = (char)(0x80 | (u & 0x3F));
+        out[n] = (char)(~(0xFFu >> (k + 1)) | u);
+        n += k + 1;
+    }
+    return n;
+}
+
+static int ntfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_fn fn, void *ctx)
+{
+    struct ntfs *fs = (struct ntfs *)v->priv;
+    struct {
+        uint32_t vcn, off; /* off: the entry's offset, DOWN once its child is done */
+    } st[TREE_DEPTH];
+    uint32_t depth = 0, nodes = 0, rec = (uint32_t)dir->id;
+    if (dir->type != FS_TYPE_DIR)
+        return FS_E_NOTDIR;
+    st[0].vcn = NONE;
+    st[0].off = 0;
+    for (;;) {
+        const uint8_t *pos, *end;
+        int r = get_node(fs, rec, st[depth].vcn, &pos, &end);
+        if (r < 0)
+            return r;
+        uint32_t off = st[depth].off & ~DOWN;
+        if (off > (uint32_t)(end - pos))
+            return FS_E_CORRUPT;
+        const uint8_t *e = pos + off;
+        int len = entry_check(e, end);
+        if (len < 0)
+            return len;
+        if ((e[12] & 1) && !(st[depth].off & DOWN)) {
+            st[depth].off |= DOWN;
+            if (++depth == TREE_DEPTH || ++nodes > TREE_NODES)
+                return FS_E_CORRUPT;
+            st[depth].off = 0;
+            if ((r = child(e, (uint32_t)len, &st[depth].vcn)) < 0)
+                return r;
+            continue;
+        }
+        if (e[12] & 2) {
+            if (!depth--)
+                return 0;
+            continue;
+        }
+        st[depth].off = off + (uint32_t)len;
+        if (fs_le32(e) < FIRST_USER_RECORD || e[0x51] == 2)
+            continue; /* a system file, or a DOS name */
+        uint32_t attrs = fs_le32(e + 0x48), n = utf8_of(fs->name, e + 0x52, e[0x50]);
+        int type = attrs & 0x10000000 ? FS_TYPE_DIR : attrs & 0x400 ? FS_TYPE_OTHER : FS_TYPE_FILE;
+        if ((r = fn(ctx, fs->name, n, type)) != 0)
+            return r;
+    }
+}
+
+static const struct fs_ops ntfs_ops = {ntfs_root, ntfs_lookup, ntfs_read, ntfs_readdir};
+
+/* ---- mount ---- */
+
+/* A record or index block size (clusters, or 2^-c bytes) as a shift. */
+static uint32_t size_shift(uint32_t c, uint32_t cshift)
+{
+    if (c >= 0x80)
+        return 256 - c;
+    return c && !(c & (c - 1)) ? cshift + (uint32_t)__builtin_ctz(c) : 0;
+}
 
 int ntfs_mount(struct fs_volume *v, struct fs_disk *d)
 {
-    (void)v;
-    (void)d;
-    return FS_E_NOFS;
+    uint8_t b[512];
+    if (d->read(d->ctx, 0, 1, b))
+        return FS_E_IO;
+    uint32_t bps = fs_le16(b + 11), spc = b[13];
+    if (fs_memcmp(b + 3, "NTFS    ", 8) || fs_le16(b + 510) != 0xAA55 || bps < 256 ||
+        bps > 4096 || (bps & (bps - 1)) || !spc || (spc < 0x80 && (spc & (spc - 1))))
+        return FS_E_NOFS;
+    uint32_t sshift = (uint32_t)__builtin_ctz(bps);
+    uint32_t cshift = sshift + (spc > 0x80 ? 256 - spc : (uint32_t)__builtin_ctz(spc));
+    uint32_t rshift = size_shift(b[0x40], cshift), ishift = size_shift(b[0x44], cshift);
+    if (cshift > 21 || rshift - 9 > 3 || ishift - 9 > 3)
+        return FS_E_NOFS;
+    uint64_t clusters = fs_le64(b + 0x28) >> (cshift - sshift), mft = fs_le64(b + 0x30);
+    if (clusters > NONE - 1)
+        clusters = NONE - 1;
+    if (mft >= clusters)
+        return FS_E_CORRUPT;
+
+    struct ntfs *fs = (struct ntfs *)d->alloc(d->ctx, sizeof *fs);
+    if (!fs)
+        return FS_E_NOMEM;
+    fs_memset(fs, 0xFF, offsetof(struct ntfs, sbuf));
+    fs->disk = d;
+    fs->clusters = (uint32_t)clusters;
+    fs->cshift = (uint8_t)cshift;
+    fs->rshift = (uint8_t)rshift;
+    fs->ishift = (uint8_t)ishift;
+    fs->vshift = (uint8_t)(ishift < cshift ? 9 : cshift);
+    fs->upcase_len = 0;
+    /* Record 0 first, from where the boot sector says, then the MFT's
+     * runlist from its $DATA. */
+    struct runs *m = &fs->mft;
+    m->rec = m->type = m->vcn[0] = 0;
+    m->n = 1;
+    m->vcn[1] = rshift > cshift ? 1u << (rshift - cshift) : 1;
+    m->lcn[0] = (uint32_t)mft;
+    fs->mft_records = 1;
+    int r = load_record(fs, 0);
+    if (r < 0 || (r = decode(fs, m, 0, AT_DATA, 0)) < 0 || (r = find_attr(fs, 0, AT_DATA)) <= 0)
+        return r ? r : FS_E_CORRUPT;
+    m->type = 0;
+    const uint8_t *a = fs->rec + r;
+    uint64_t bytes = fs_le64(a + 0x38);
+    if (m->full || bytes > (uint64_t)m->vcn[m->n] << cshift)
+        return FS_E_UNSUPPORTED; /* more runs than the window holds */
+    fs->mft_records = (uint32_t)(bytes >> rshift);
+
+    v->ops = &ntfs_ops;
+    v->disk = d;
+    v->kind = "ntfs";
+    v->priv = fs;
+    struct fs_file up;
+    int32_t got;
+    if ((r = make_file(fs, 10, &up)) < 0 ||
+        (got = ntfs_read(v, &up, 0, fs->upcase, UPCASE_BYTES)) < 0)
+        return r < 0 ? r : got;
+    fs->upcase_len = (uint32_t)got >> 1;
+    return FS_OK;
 }
