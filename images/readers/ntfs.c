@@ -40,9 +40,7 @@ enum {
     NT_REFUSED = 2,
     FIRST_USER_RECORD = 16,
     TREE_DEPTH = 8,
-    TREE_NODES = 65536,    /* index blocks one readdir visits */
     MAX_READ = 1 << 30,
-    DOWN = 0x80000000u,
 };
 
 #define NONE 0xFFFFFFFFu /* no record, no index block, a sparse run, the index root */
@@ -75,12 +73,6 @@ struct ntfs {
     uint8_t rec[4096];
     uint8_t idx[4096];
     uint8_t upcase[UPCASE_BYTES];
-};
-
-/* Where walk_next looks: the attributes of record rec, or (end non-zero) the
- * entries at..end of its attribute list. */
-struct walk {
-    uint32_t rec, type, at, end;
 };
 
 static int find_run(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint32_t vcn);
@@ -116,11 +108,11 @@ static int read_bytes(struct ntfs *fs, uint64_t pos, uint8_t *dst, uint32_t len)
 }
 
 /* len bytes from byte off of a non-resident attribute; past init, zeros. */
-static int read_attr(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint64_t off,
-                     uint8_t *dst, uint32_t len, uint64_t init)
+static int read_attr(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint32_t off,
+                     uint8_t *dst, uint32_t len, uint32_t init)
 {
     while (len) {
-        uint32_t vcn = (uint32_t)(off >> fs->cshift);
+        uint32_t vcn = off >> fs->cshift;
         int i = find_run(fs, r, rec, type, vcn);
         if (i < 0)
             return i;
@@ -128,7 +120,7 @@ static int read_attr(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t typ
         uint32_t piece = left < len ? (uint32_t)left : len, lcn = r->lcn[i];
         if (off < init) {
             if (init - off < piece)
-                piece = (uint32_t)(init - off);
+                piece = init - off;
         } else {
             lcn = NONE;
         }
@@ -172,7 +164,7 @@ static int load_record(struct ntfs *fs, uint32_t rec)
     if (rec >= fs->mft_records)
         return FS_E_CORRUPT;
     uint32_t size = 1u << fs->rshift;
-    int r = read_attr(fs, &fs->mft, 0, 0, (uint64_t)rec << fs->rshift, fs->rec, size, ~0ull);
+    int r = read_attr(fs, &fs->mft, 0, 0, rec << fs->rshift, fs->rec, size, NONE);
     if (r < 0 || (r = fixup(fs->rec, size, "FILE")) < 0)
         return r;
     uint32_t used = fs_le32(fs->rec + 0x18);
@@ -194,13 +186,13 @@ static bool name_ok(uint32_t len, const uint8_t *name, uint32_t type)
     return len == 4 && !fs_memcmp(name, i30, 8);
 }
 
-/* The next attribute of the loaded record from *at on, of type type and of
- * instance inst (NONE: of the name the type calls for): its offset, 0 when
- * there is none, or an error. */
-static int scan(struct ntfs *fs, uint32_t *at, uint32_t type, uint32_t inst)
+/* The attribute of the loaded record of type type and of instance inst
+ * (NONE: of the name the type calls for): its offset, 0 when there is none,
+ * or an error. */
+static int scan(struct ntfs *fs, uint32_t type, uint32_t inst)
 {
-    for (;;) {
-        uint32_t o = *at, used = fs->used;
+    uint32_t used = fs->used;
+    for (uint32_t o = fs_le16(fs->rec + 0x14);;) {
         const uint8_t *a = fs->rec + o;
         if (o + 4 > used)
             return FS_E_CORRUPT;
@@ -210,7 +202,7 @@ static int scan(struct ntfs *fs, uint32_t *at, uint32_t type, uint32_t inst)
         uint32_t len = o + 0x18 <= used ? fs_le32(a + 4) : 0;
         if (len < 0x18 || len > used - o)
             return FS_E_CORRUPT;
-        *at = o + len;
+        o += len;
         if (t != type)
             continue;
         uint32_t name_at = fs_le16(a + 10), vlen = fs_le32(a + 0x10);
@@ -219,7 +211,7 @@ static int scan(struct ntfs *fs, uint32_t *at, uint32_t type, uint32_t inst)
                   : vlen > len || fs_le16(a + 0x14) > len - vlen))
             return FS_E_CORRUPT;
         if (inst != NONE ? fs_le16(a + 14) == inst : name_ok(a[9], a + name_at, type))
-            return (int)o;
+            return (int)(a - fs->rec);
     }
 }
 
@@ -254,45 +246,46 @@ static void store(struct runs *r, uint32_t vcn, uint32_t lcn, uint32_t len)
     r->n = n + 1;
 }
 
-/* n (1..8) little-endian bytes, sign-extended. */
-static int64_t signed_field(const uint8_t *p, uint32_t n)
+/* n (1..4) little-endian bytes, sign-extended. */
+static int32_t signed_field(const uint8_t *p, uint32_t n)
 {
-    uint64_t v = 0;
+    uint32_t v = 0;
     for (uint32_t i = n; i-- > 0;)
         v = v << 8 | p[i];
-    uint32_t s = 64 - 8 * n;
-    return (int64_t)(v << s) >> s;
+    uint32_t s = 32 - 8 * n;
+    return (int32_t)(v << s) >> s;
 }
 
 /* Decodes the mapping pairs of the non-resident attribute a, which must go
- * on where the runs so far end. */
+ * on where the runs so far end. Fields of more than 4 bytes are beyond the
+ * reader's 32-bit cluster numbers. */
 static int add_runs(struct ntfs *fs, struct runs *r, const uint8_t *a)
 {
     const uint8_t *p = a + fs_le16(a + 0x20), *end = a + fs_le32(a + 4);
-    uint64_t vcn = r->next, lcn = 0;
-    if (fs_le64(a + 0x10) != vcn)
+    uint32_t vcn = r->next, lcn = 0;
+    if (fs_le32(a + 0x10) != vcn || fs_le32(a + 0x14))
         return FS_E_CORRUPT;
     while (*p) {
         uint32_t lb = *p & 15, ob = *p >> 4;
-        if (!lb || lb > 8 || ob > 8 || 1 + lb + ob > (uint32_t)(end - p))
+        if (!lb || lb > 4 || ob > 4 || 1 + lb + ob > (uint32_t)(end - p))
             return FS_E_CORRUPT;
-        int64_t len = signed_field(p + 1, lb);
-        if (ob)
-            lcn += (uint64_t)signed_field(p + 1 + lb, ob);
+        int32_t len = signed_field(p + 1, lb), delta = ob ? signed_field(p + 1 + lb, ob) : 0;
+        uint32_t next = lcn + (uint32_t)delta;
         p += 1 + lb + ob;
-        if (len <= 0 || (uint64_t)len > NONE - vcn ||
-            (ob && (lcn >= fs->clusters || (uint64_t)len > fs->clusters - lcn)))
+        if (len <= 0 || (uint32_t)len > NONE - vcn || (delta < 0) != (next < lcn) ||
+            (ob && (next >= fs->clusters || (uint32_t)len > fs->clusters - next)))
             return FS_E_CORRUPT;
-        store(r, (uint32_t)vcn, ob ? (uint32_t)lcn : NONE, (uint32_t)len);
+        lcn = next;
+        store(r, vcn, ob ? lcn : NONE, (uint32_t)len);
         if (r->full)
             return FS_OK;
-        vcn += (uint64_t)len;
+        vcn += (uint32_t)len;
         if (p == end)
             return FS_E_CORRUPT;
     }
-    if (vcn != fs_le64(a + 0x18) + 1)
+    if (fs_le64(a + 0x18) + 1 != vcn)
         return FS_E_CORRUPT;
-    r->next = (uint32_t)vcn;
+    r->next = vcn;
     return FS_OK;
 }
 
@@ -305,88 +298,66 @@ static int read_list(struct ntfs *fs, uint32_t rec, const uint8_t *a, uint32_t *
         fs_memcpy(fs->list, a + fs_le16(a + 0x14), *len);
         return FS_OK;
     }
-    uint64_t size = fs_le64(a + 0x30);
-    if (size > LIST_MAX)
+    *len = fs_le32(a + 0x30);
+    if (*len > LIST_MAX || fs_le32(a + 0x34))
         return FS_E_UNSUPPORTED;
-    *len = (uint32_t)size;
     runs_reset(&fs->file, 0);
     int r = add_runs(fs, &fs->file, a);
     if (r < 0)
         return r;
     fs->file.rec = rec;
     fs->file.type = AT_LIST;
-    return read_attr(fs, &fs->file, rec, AT_LIST, 0, fs->list, *len, fs_le64(a + 0x38));
+    return read_attr(fs, &fs->file, rec, AT_LIST, 0, fs->list, *len, *len);
 }
 
-static int walk_start(struct ntfs *fs, struct walk *w, uint32_t rec, uint32_t type)
+/* The part of an attribute of record rec that holds cluster vcn, through
+ * the attribute list when there is one: its offset in the loaded record, 0
+ * when there is none, or an error. */
+static int find_part(struct ntfs *fs, uint32_t rec, uint32_t type, uint32_t vcn)
 {
     int r = load_record(fs, rec);
-    if (r < 0)
+    if (r < 0 || (r = scan(fs, AT_LIST, NONE)) <= 0)
+        return r < 0 ? r : scan(fs, type, NONE);
+    uint32_t len;
+    if ((r = read_list(fs, rec, fs->rec + r, &len)) < 0)
         return r;
-    w->rec = rec;
-    w->type = type;
-    w->end = 0;
-    w->at = fs_le16(fs->rec + 0x14);
-    uint32_t at = w->at;
-    r = scan(fs, &at, AT_LIST, NONE);
-    if (r <= 0)
-        return r;
-    r = read_list(fs, rec, fs->rec + r, &w->end);
-    w->at = 0;
-    return r;
+    const uint8_t *part = 0;
+    for (uint32_t at = 0; at < len;) {
+        const uint8_t *e = fs->list + at;
+        uint32_t elen = len - at < 0x1A ? 0 : fs_le16(e + 4);
+        if (elen < 0x1A || elen > len - at || e[7] + 2u * e[6] > elen)
+            return FS_E_CORRUPT;
+        at += elen;
+        if (fs_le32(e) == type && name_ok(e[6], e + e[7], type) && !fs_le32(e + 12) &&
+            fs_le32(e + 8) <= vcn)
+            part = e;
+    }
+    if (!part)
+        return 0;
+    if (fs_le16(part + 0x14) || (r = load_record(fs, fs_le32(part + 0x10))) < 0)
+        return r < 0 ? r : FS_E_CORRUPT;
+    r = scan(fs, type, fs_le16(part + 0x18));
+    return r ? r : FS_E_CORRUPT;
 }
 
-/* The next part of the attribute (its offset in the loaded record), 0 after
- * the last, or an error. */
-static int walk_next(struct ntfs *fs, struct walk *w)
-{
-    if (!w->end) {
-        int r = load_record(fs, w->rec);
-        return r < 0 ? r : scan(fs, &w->at, w->type, NONE);
-    }
-    while (w->at < w->end) {
-        const uint8_t *e = fs->list + w->at;
-        uint32_t left = w->end - w->at, len = left < 0x1A ? 0 : fs_le16(e + 4);
-        if (len < 0x1A || len > left || e[7] + 2u * e[6] > len)
-            return FS_E_CORRUPT;
-        w->at += len;
-        if (fs_le32(e) != w->type || !name_ok(e[6], e + e[7], w->type))
-            continue;
-        if (fs_le16(e + 0x14))
-            return FS_E_CORRUPT;
-        int r = load_record(fs, fs_le32(e + 0x10));
-        if (r < 0)
-            return r;
-        uint32_t at = fs_le16(fs->rec + 0x14);
-        r = scan(fs, &at, w->type, fs_le16(e + 0x18));
-        return r ? r : FS_E_CORRUPT;
-    }
-    return 0;
-}
-
-/* The first part of an attribute of record rec. */
 static int find_attr(struct ntfs *fs, uint32_t rec, uint32_t type)
 {
-    struct walk w;
-    int r = walk_start(fs, &w, rec, type);
-    return r < 0 ? r : walk_next(fs, &w);
+    return find_part(fs, rec, type, 0);
 }
 
-/* Decodes the runs of an attribute into r, from the one holding want on. */
+/* Decodes the runs of the part of an attribute that holds cluster want
+ * into r, from the run holding it on. */
 static int decode(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint32_t want)
 {
-    struct walk w;
-    int at = walk_start(fs, &w, rec, type);
-    if (at < 0)
-        return at;
+    int at = find_part(fs, rec, type, want);
+    if (at <= 0)
+        return at ? at : FS_E_CORRUPT;
+    const uint8_t *a = fs->rec + at;
+    if (!a[8])
+        return FS_E_CORRUPT;
     runs_reset(r, want);
-    while (!r->full && (at = walk_next(fs, &w)) > 0) {
-        const uint8_t *a = fs->rec + at;
-        int e = a[8] ? add_runs(fs, r, a) : FS_E_CORRUPT;
-        if (e < 0)
-            return e;
-    }
-    if (at < 0)
+    r->next = fs_le32(a + 0x10);
+    if ((at = add_runs(fs, r, a)) < 0)
         return at;
     r->rec = rec;
     r->type = type;
@@ -443,11 +414,10 @@ static int make_file(struct ntfs *fs, uint32_t rec, struct fs_file *out)
             out->type = FS_TYPE_OTHER;
         return FS_OK;
     }
-    uint64_t alloc = fs_le64(a + 0x28), size = fs_le64(a + 0x30), init = fs_le64(a + 0x38);
-    if (fs_le64(a + 0x10) || size > alloc || init > size || alloc >> fs->cshift > NONE)
-        return FS_E_CORRUPT;
-    out->size = size;
-    out->aux = init;
+    out->size = fs_le64(a + 0x30);
+    out->aux = fs_le32(a + 0x38);
+    if (out->size >> 32 || fs_le32(a + 0x3C))
+        out->flags = NT_REFUSED; /* beyond what the loader reads */
     return FS_OK;
 }
 
@@ -475,7 +445,8 @@ static int32_t ntfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t 
             return FS_E_CORRUPT;
         fs_memcpy(buf, a + fs_le16(a + 0x14) + offset, len);
     } else {
-        int r = read_attr(fs, &fs->file, rec, AT_DATA, offset, (uint8_t *)buf, len, f->aux);
+        int r = read_attr(fs, &fs->file, rec, AT_DATA, (uint32_t)offset, (uint8_t *)buf, len,
+                          (uint32_t)f->aux);
         if (r < 0)
             return r;
     }
@@ -512,8 +483,8 @@ static int get_node(struct ntfs *fs, uint32_t rec, uint32_t vcn, const uint8_t *
         if (fs->idx_rec != rec || fs->idx_vcn != vcn) {
             uint32_t size = 1u << fs->ishift;
             fs->idx_rec = NONE;
-            int r = read_attr(fs, &fs->file, rec, AT_INDEX_ALLOC, (uint64_t)vcn << fs->vshift,
-                              fs->idx, size, ~0ull);
+            int r = read_attr(fs, &fs->file, rec, AT_INDEX_ALLOC, vcn << fs->vshift, fs->idx,
+                              size, NONE);
             if (r < 0 || (r = fixup(fs->idx, size, "INDX")) < 0)
                 return r;
             if (fs_le64(fs->idx + 0x10) != vcn)
@@ -558,15 +529,61 @@ static uint32_t upper(const struct ntfs *fs, uint32_t u)
     return u < fs->upcase_len ? fs_le16(fs->upcase + 2 * u) : u;
 }
 
-/* The key against a name of the index, as NTFS collates file names. */
-static int collate(const struct ntfs *fs, uint32_t klen, const uint8_t *name, uint32_t nlen)
+/* The key (klen units) against the name of index entry e, as NTFS collates
+ * file names: through the upper-case table, then (exact non-zero) unit by
+ * unit, the order of names that differ in case only. */
+static int collate(const struct ntfs *fs, uint32_t klen, const uint8_t *e, int exact)
 {
+    uint32_t nlen = e[0x50];
+    int tie = 0;
     for (uint32_t i = 0; i < klen && i < nlen; ++i) {
-        uint32_t a = upper(fs, fs->key[i]), b = upper(fs, fs_le16(name + 2 * i));
+        uint32_t a = fs->key[i], b = fs_le16(e + 0x52 + 2 * i);
+        if (!tie && a != b)
+            tie = a < b ? -1 : 1;
+        a = upper(fs, a);
+        b = upper(fs, b);
         if (a != b)
             return a < b ? -1 : 1;
     }
-    return (klen > nlen) - (klen < nlen);
+    if (klen != nlen)
+        return klen < nlen ? -1 : 1;
+    return exact ? tie : 0;
+}
+
+/* The first entry of directory rec's index after the key: the first one
+ * not below it ignoring case (exact 0), or the first one above it in the
+ * index's order (exact 1). 1 with *out set, 0 when there is none, or an
+ * error. */
+static int seek(struct ntfs *fs, uint32_t rec, uint32_t klen, int exact, const uint8_t **out)
+{
+    uint32_t vcn = NONE, found = 0, found_vcn = 0, found_off = 0;
+    const uint8_t *pos, *end;
+    for (int depth = 0; depth < TREE_DEPTH; ++depth) {
+        int r = get_node(fs, rec, vcn, &pos, &end), len;
+        if (r < 0)
+            return r;
+        const uint8_t *e = pos;
+        for (;; e += len) {
+            if ((len = entry_check(e, end)) < 0)
+                return len;
+            if ((e[12] & 2) || collate(fs, klen, e, exact) < 1 - exact)
+                break;
+        }
+        if (!(e[12] & 2)) {
+            found = 1;
+            found_vcn = vcn;
+            found_off = (uint32_t)(e - pos);
+        }
+        if (!(e[12] & 1)) {
+            if (!found || (r = get_node(fs, rec, found_vcn, &pos, &end)) < 0)
+                return found ? r : 0;
+            *out = pos + found_off;
+            return found_off < (uint32_t)(end - pos) && entry_check(*out, end) > 0 ? 1 : FS_E_CORRUPT;
+        }
+        if ((r = child(e, (uint32_t)len, &vcn)) < 0)
+            return r;
+    }
+    return FS_E_CORRUPT;
 }
 
 /* The UTF-8 name as UTF-16 in fs->key: its length, or -1 when it is not
@@ -605,7 +622,7 @@ static int ntfs_lookup(struct fs_volume *v, const struct fs_file *dir, const cha
                        uint32_t len, struct fs_file *out)
 {
     struct ntfs *fs = (struct ntfs *)v->priv;
-    uint32_t rec = (uint32_t)dir->id, vcn = NONE;
+    uint32_t rec = (uint32_t)dir->id;
     if (dir->type != FS_TYPE_DIR)
         return FS_E_NOTDIR;
     if (len == 1 && name[0] == '.') {
@@ -621,31 +638,13 @@ static int ntfs_lookup(struct fs_volume *v, const struct fs_file *dir, const cha
             return FS_E_CORRUPT;
         return make_file(fs, fs_le32(a + fs_le16(a + 0x14)), out);
     }
-    int n = key_of(fs, name, len);
+    const uint8_t *e;
+    int n = key_of(fs, name, len), r;
     if (n < 0)
         return FS_E_NOENT;
-    for (int depth = 0; depth < TREE_DEPTH; ++depth) {
-        const uint8_t *e, *end;
-        int r = get_node(fs, rec, vcn, &e, &end), elen;
-        if (r < 0)
-            return r;
-        for (;; e += elen) {
-            if ((elen = entry_check(e, end)) < 0)
-                return elen;
-            if (e[12] & 2)
-                break;
-            int c = collate(fs, (uint32_t)n, e + 0x52, e[0x50]);
-            if (c == 0)
-                return make_file(fs, fs_le32(e), out);
-            if (c < 0)
-                break;
-        }
-        if (!(e[12] & 1))
-            return FS_E_NOENT;
-        if ((r = child(e, (uint32_t)elen, &vcn)) < 0)
-            return r;
-    }
-    return FS_E_CORRUPT;
+    if ((r = seek(fs, rec, (uint32_t)n, 0, &e)) <= 0 || collate(fs, (uint32_t)n, e, 0))
+        return r < 0 ? r : FS_E_NOENT;
+    return make_file(fs, fs_le32(e), out);
 }
 
 /* count UTF-16 units as UTF-8 (surrogate pairs joined) into out. */
@@ -674,47 +673,24 @@ static uint32_t utf8_of(char *out, const uint8_t *units, uint32_t count)
     return n;
 }
 
+/* Entries in index order: each one the first after the one before. */
 static int ntfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_fn fn, void *ctx)
 {
     struct ntfs *fs = (struct ntfs *)v->priv;
-    struct {
-        uint32_t vcn, off; /* off: the entry's offset, DOWN once its child is done */
-    } st[TREE_DEPTH];
-    uint32_t depth = 0, nodes = 0, rec = (uint32_t)dir->id;
+    uint32_t klen = 0, rec = (uint32_t)dir->id;
     if (dir->type != FS_TYPE_DIR)
         return FS_E_NOTDIR;
-    st[0].vcn = NONE;
-    st[0].off = 0;
     for (;;) {
-        const uint8_t *pos, *end;
-        int r = get_node(fs, rec, st[depth].vcn, &pos, &end);
-        if (r < 0)
+        const uint8_t *e;
+        int r = seek(fs, rec, klen, 1, &e);
+        if (r <= 0)
             return r;
-        uint32_t off = st[depth].off & ~DOWN;
-        if (off > (uint32_t)(end - pos))
-            return FS_E_CORRUPT;
-        const uint8_t *e = pos + off;
-        int len = entry_check(e, end);
-        if (len < 0)
-            return len;
-        if ((e[12] & 1) && !(st[depth].off & DOWN)) {
-            st[depth].off |= DOWN;
-            if (++depth == TREE_DEPTH || ++nodes > TREE_NODES)
-                return FS_E_CORRUPT;
-            st[depth].off = 0;
-            if ((r = child(e, (uint32_t)len, &st[depth].vcn)) < 0)
-                return r;
-            continue;
-        }
-        if (e[12] & 2) {
-            if (!depth--)
-                return 0;
-            continue;
-        }
-        st[depth].off = off + (uint32_t)len;
+        klen = e[0x50];
+        for (uint32_t i = 0; i < klen; ++i)
+            fs->key[i] = fs_le16(e + 0x52 + 2 * i);
         if (fs_le32(e) < FIRST_USER_RECORD || e[0x51] == 2)
             continue; /* a system file, or a DOS name */
-        uint32_t attrs = fs_le32(e + 0x48), n = utf8_of(fs->name, e + 0x52, e[0x50]);
+        uint32_t attrs = fs_le32(e + 0x48), n = utf8_of(fs->name, e + 0x52, klen);
         int type = attrs & 0x10000000 ? FS_TYPE_DIR : attrs & 0x400 ? FS_TYPE_OTHER : FS_TYPE_FILE;
         if ((r = fn(ctx, fs->name, n, type)) != 0)
             return r;
@@ -778,6 +754,8 @@ int ntfs_mount(struct fs_volume *v, struct fs_disk *d)
     m->type = 0;
     const uint8_t *a = fs->rec + r;
     uint64_t bytes = fs_le64(a + 0x38);
+    if (bytes > NONE)
+        bytes = NONE; /* records past 4 GiB of MFT are out of reach */
     if (m->full || bytes > (uint64_t)m->vcn[m->n] << cshift)
         return FS_E_UNSUPPORTED; /* more runs than the window holds */
     fs->mft_records = (uint32_t)(bytes >> rshift);

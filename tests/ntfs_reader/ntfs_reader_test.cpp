@@ -959,9 +959,13 @@ const damage_case damage_cases[] = {
     {"runs past the attribute",
      [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x20, 0x300, 2); }, "/data.bin",
      AT_OPEN, FS_E_CORRUPT},
-    {"size beyond the allocation",
-     [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x30, 1ull << 33, 8); }, "/data.bin",
-     AT_OPEN, FS_E_CORRUPT},
+    // Files of 4 GiB and more are beyond what the loader reads.
+    {"size of 8 GiB",
+     [](damage_site &s) {
+         for (int at : {0x28, 0x30, 0x38})
+             s.set(s.data_rec + s.data_attr + at, 1ull << 33, 8);
+     },
+     "/data.bin", AT_READ, FS_E_UNSUPPORTED},
     {"encrypted data", [](damage_site &s) { s.set(s.data_rec + s.data_attr + 12, 0x4000, 2); },
      "/data.bin", AT_READ, FS_E_UNSUPPORTED},
     // Bytes past the initialized size read as zeros.
