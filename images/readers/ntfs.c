@@ -56,15 +56,20 @@ struct runs {
     uint32_t lcn[RUNS];
 };
 
+/* What the boot sector says. */
+struct geometry {
+    uint32_t clusters, mft;                 /* volume clusters, the MFT's first */
+    uint8_t cshift, rshift, ishift, vshift; /* cluster, record, index block, index VCN */
+};
+
 struct ntfs {
+    struct geometry g;
     struct fs_disk *disk;
-    uint64_t sbuf_sector;  /* what sbuf holds, NONE-ish when nothing */
-    uint32_t clusters;
+    uint64_t sbuf_sector;  /* what sbuf holds */
     uint32_t mft_records;
     uint32_t rec_no, used; /* the record in rec, its bytes in use */
     uint32_t idx_rec, idx_vcn;
     uint32_t upcase_len;   /* units */
-    uint8_t cshift, rshift, ishift, vshift; /* cluster, record, index block, index VCN */
     struct runs mft, file;
     uint8_t sbuf[512];
     uint16_t key[KEY_UNITS];
@@ -112,11 +117,11 @@ static int read_attr(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t typ
                      uint8_t *dst, uint32_t len, uint32_t init)
 {
     while (len) {
-        uint32_t vcn = off >> fs->cshift;
+        uint32_t vcn = off >> fs->g.cshift;
         int i = find_run(fs, r, rec, type, vcn);
         if (i < 0)
             return i;
-        uint64_t left = ((uint64_t)r->vcn[i + 1] << fs->cshift) - off;
+        uint64_t left = ((uint64_t)r->vcn[i + 1] << fs->g.cshift) - off;
         uint32_t piece = left < len ? (uint32_t)left : len, lcn = r->lcn[i];
         if (off < init) {
             if (init - off < piece)
@@ -127,8 +132,8 @@ static int read_attr(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t typ
         if (lcn == NONE) {
             fs_memset(dst, 0, piece);
         } else {
-            uint64_t at = (uint64_t)(lcn + (vcn - r->vcn[i])) << fs->cshift;
-            int e = read_bytes(fs, at + (off & ((1u << fs->cshift) - 1)), dst, piece);
+            uint64_t at = (uint64_t)(lcn + (vcn - r->vcn[i])) << fs->g.cshift;
+            int e = read_bytes(fs, at + (off & ((1u << fs->g.cshift) - 1)), dst, piece);
             if (e < 0)
                 return e;
         }
@@ -163,8 +168,8 @@ static int load_record(struct ntfs *fs, uint32_t rec)
     fs->rec_no = NONE;
     if (rec >= fs->mft_records)
         return FS_E_CORRUPT;
-    uint32_t size = 1u << fs->rshift;
-    int r = read_attr(fs, &fs->mft, 0, 0, rec << fs->rshift, fs->rec, size, NONE);
+    uint32_t size = 1u << fs->g.rshift;
+    int r = read_attr(fs, &fs->mft, 0, 0, rec << fs->g.rshift, fs->rec, size, NONE);
     if (r < 0 || (r = fixup(fs->rec, size, "FILE")) < 0)
         return r;
     uint32_t used = fs_le32(fs->rec + 0x18);
@@ -273,7 +278,7 @@ static int add_runs(struct ntfs *fs, struct runs *r, const uint8_t *a)
         uint32_t next = lcn + (uint32_t)delta;
         p += 1 + lb + ob;
         if (len <= 0 || (uint32_t)len > NONE - vcn || (delta < 0) != (next < lcn) ||
-            (ob && (next >= fs->clusters || (uint32_t)len > fs->clusters - next)))
+            (ob && (next >= fs->g.clusters || (uint32_t)len > fs->g.clusters - next)))
             return FS_E_CORRUPT;
         lcn = next;
         store(r, vcn, ob ? lcn : NONE, (uint32_t)len);
@@ -346,7 +351,8 @@ static int find_attr(struct ntfs *fs, uint32_t rec, uint32_t type)
 }
 
 /* Decodes the runs of the part of an attribute that holds cluster want
- * into r, from the run holding it on. */
+ * into r, from the run holding it on; returns the part's offset in the
+ * loaded record. */
 static int decode(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, uint32_t want)
 {
     int at = find_part(fs, rec, type, want);
@@ -357,11 +363,12 @@ static int decode(struct ntfs *fs, struct runs *r, uint32_t rec, uint32_t type, 
         return FS_E_CORRUPT;
     runs_reset(r, want);
     r->next = fs_le32(a + 0x10);
-    if ((at = add_runs(fs, r, a)) < 0)
-        return at;
+    int e = add_runs(fs, r, a);
+    if (e < 0)
+        return e;
     r->rec = rec;
     r->type = type;
-    return FS_OK;
+    return at;
 }
 
 /* The run that holds cluster vcn of the attribute, decoding when needed.
@@ -475,15 +482,15 @@ static int get_node(struct ntfs *fs, uint32_t rec, uint32_t vcn, const uint8_t *
         if (a[8] || vlen < 0x20)
             return FS_E_CORRUPT;
         if (fs_le32(val) != AT_FILE_NAME || fs_le32(val + 4) != 1 ||
-            fs_le32(val + 8) != 1u << fs->ishift)
+            fs_le32(val + 8) != 1u << fs->g.ishift)
             return FS_E_UNSUPPORTED;
         h = val + 0x10;
         lim = val + vlen;
     } else {
         if (fs->idx_rec != rec || fs->idx_vcn != vcn) {
-            uint32_t size = 1u << fs->ishift;
+            uint32_t size = 1u << fs->g.ishift;
             fs->idx_rec = NONE;
-            int r = read_attr(fs, &fs->file, rec, AT_INDEX_ALLOC, vcn << fs->vshift, fs->idx,
+            int r = read_attr(fs, &fs->file, rec, AT_INDEX_ALLOC, vcn << fs->g.vshift, fs->idx,
                               size, NONE);
             if (r < 0 || (r = fixup(fs->idx, size, "INDX")) < 0)
                 return r;
@@ -493,7 +500,7 @@ static int get_node(struct ntfs *fs, uint32_t rec, uint32_t vcn, const uint8_t *
             fs->idx_vcn = vcn;
         }
         h = fs->idx + 0x18;
-        lim = fs->idx + (1u << fs->ishift);
+        lim = fs->idx + (1u << fs->g.ishift);
     }
     uint32_t first = fs_le32(h), last = fs_le32(h + 4);
     if (first < 16 || first > last || last > (uint32_t)(lim - h))
@@ -709,11 +716,9 @@ static uint32_t size_shift(uint32_t c, uint32_t cshift)
     return c && !(c & (c - 1)) ? cshift + (uint32_t)__builtin_ctz(c) : 0;
 }
 
-int ntfs_mount(struct fs_volume *v, struct fs_disk *d)
+/* The geometry from boot sector b: FS_E_NOFS unless it is NTFS and sane. */
+static int parse_boot(const uint8_t *b, struct geometry *g)
 {
-    uint8_t b[512];
-    if (d->read(d->ctx, 0, 1, b))
-        return FS_E_IO;
     uint32_t bps = fs_le16(b + 11), spc = b[13];
     if (fs_memcmp(b + 3, "NTFS    ", 8) || fs_le16(b + 510) != 0xAA55 || bps < 256 ||
         bps > 4096 || (bps & (bps - 1)) || !spc || (spc < 0x80 && (spc & (spc - 1))))
@@ -723,42 +728,48 @@ int ntfs_mount(struct fs_volume *v, struct fs_disk *d)
     uint32_t rshift = size_shift(b[0x40], cshift), ishift = size_shift(b[0x44], cshift);
     if (cshift > 21 || rshift - 9 > 3 || ishift - 9 > 3)
         return FS_E_NOFS;
-    uint64_t clusters = fs_le64(b + 0x28) >> (cshift - sshift), mft = fs_le64(b + 0x30);
-    if (clusters > NONE - 1)
-        clusters = NONE - 1;
-    if (mft >= clusters)
-        return FS_E_CORRUPT;
+    uint64_t clusters = fs_le64(b + 0x28) >> (cshift - sshift);
+    g->clusters = clusters >> 32 ? NONE : (uint32_t)clusters;
+    g->mft = fs_le32(b + 0x30);
+    g->cshift = (uint8_t)cshift;
+    g->rshift = (uint8_t)rshift;
+    g->ishift = (uint8_t)ishift;
+    g->vshift = (uint8_t)(ishift < cshift ? 9 : cshift);
+    return fs_le32(b + 0x34) || g->mft >= g->clusters ? FS_E_CORRUPT : FS_OK;
+}
 
+int ntfs_mount(struct fs_volume *v, struct fs_disk *d)
+{
+    uint8_t b[512];
+    struct geometry g;
+    if (d->read(d->ctx, 0, 1, b))
+        return FS_E_IO;
+    int r = parse_boot(b, &g);
+    if (r < 0)
+        return r;
     struct ntfs *fs = (struct ntfs *)d->alloc(d->ctx, sizeof *fs);
     if (!fs)
         return FS_E_NOMEM;
     fs_memset(fs, 0xFF, offsetof(struct ntfs, sbuf));
+    fs->g = g;
     fs->disk = d;
-    fs->clusters = (uint32_t)clusters;
-    fs->cshift = (uint8_t)cshift;
-    fs->rshift = (uint8_t)rshift;
-    fs->ishift = (uint8_t)ishift;
-    fs->vshift = (uint8_t)(ishift < cshift ? 9 : cshift);
-    fs->upcase_len = 0;
     /* Record 0 first, from where the boot sector says, then the MFT's
      * runlist from its $DATA. */
     struct runs *m = &fs->mft;
     m->rec = m->type = m->vcn[0] = 0;
     m->n = 1;
-    m->vcn[1] = rshift > cshift ? 1u << (rshift - cshift) : 1;
-    m->lcn[0] = (uint32_t)mft;
+    m->vcn[1] = g.rshift > g.cshift ? 1u << (g.rshift - g.cshift) : 1;
+    m->lcn[0] = g.mft;
     fs->mft_records = 1;
-    int r = load_record(fs, 0);
-    if (r < 0 || (r = decode(fs, m, 0, AT_DATA, 0)) < 0 || (r = find_attr(fs, 0, AT_DATA)) <= 0)
-        return r ? r : FS_E_CORRUPT;
+    if ((r = load_record(fs, 0)) < 0 || (r = decode(fs, m, 0, AT_DATA, 0)) < 0)
+        return r;
     m->type = 0;
-    const uint8_t *a = fs->rec + r;
-    uint64_t bytes = fs_le64(a + 0x38);
+    uint64_t bytes = fs_le64(fs->rec + r + 0x38);
     if (bytes > NONE)
         bytes = NONE; /* records past 4 GiB of MFT are out of reach */
-    if (m->full || bytes > (uint64_t)m->vcn[m->n] << cshift)
+    if (bytes > (uint64_t)m->vcn[m->n] << g.cshift)
         return FS_E_UNSUPPORTED; /* more runs than the window holds */
-    fs->mft_records = (uint32_t)(bytes >> rshift);
+    fs->mft_records = (uint32_t)(bytes >> g.rshift);
 
     v->ops = &ntfs_ops;
     v->disk = d;
