@@ -796,6 +796,7 @@ struct damage_site {
     size_t data_attr = 0;          // its $DATA, from the record's start
     size_t dir_rec = 0, root_attr = 0; // /dir's record and its $INDEX_ROOT
     std::vector<size_t> dir_blocks; // /dir's index blocks
+    size_t links_rec = 0, links_list = 0; // /links/target's record and attribute list
 
     // A record or index block with its update sequence put back.
     bytes fixed(size_t at, size_t size) const
@@ -848,7 +849,11 @@ bool make_damage_site(ntfs_volume &vol, damage_site *s)
     put(vol.root(), "small.txt", text("small\n"));
     for (int i = 0; i < 300; ++i)
         put(vol.root(), "dir/" + many_name(i), text(std::to_string(i)));
+    put(vol.root(), "links/target", pattern(3000, 3));
+    for (int i = 0; i < hard_links; ++i)
+        fsys::create_hard_link(vol.root() + "/links/target", vol.root() + "/links/" + link_name(i));
     uint64_t data_ino = vol.inode("/data.bin"), dir_ino = vol.inode("/dir");
+    uint64_t links_ino = vol.inode("/links/target");
     if (!vol.unmount())
         return false;
     s->raw = read_file(vol.image());
@@ -861,6 +866,16 @@ bool make_damage_site(ntfs_volume &vol, damage_site *s)
         ADD_FAILURE() << "records not found";
         return false;
     }
+    s->links_rec = find_record(s->raw, s->record, links_ino);
+    bytes links = s->fixed(s->links_rec, s->record);
+    if (size_t list = attr_in(links, 0x20); list && links[list + 8]) {
+        size_t mp = list + le16(links, list + 0x20);
+        uint32_t lb = links[mp] & 15, ob = links[mp] >> 4;
+        uint64_t lcn = 0;
+        for (uint32_t i = ob; i-- > 0;)
+            lcn = lcn << 8 | links[mp + 1 + lb + i];
+        s->links_list = static_cast<size_t>(lcn * s->cluster);
+    }
     s->data_attr = attr_in(s->fixed(s->data_rec, s->record), 0x80);
     s->root_attr = attr_in(s->fixed(s->dir_rec, s->record), 0x90);
     for (size_t at = 0; at + 4096 <= s->raw.size(); at += 4096) {
@@ -871,7 +886,7 @@ bool make_damage_site(ntfs_volume &vol, damage_site *s)
         if (le32(b, e + 0x10) == dir_ino) // the first key's parent
             s->dir_blocks.push_back(at);
     }
-    if (!s->data_attr || !s->root_attr || s->dir_blocks.size() < 2) {
+    if (!s->data_attr || !s->root_attr || s->dir_blocks.size() < 2 || !s->links_list) {
         ADD_FAILURE() << "unexpected layout";
         return false;
     }
@@ -1108,6 +1123,116 @@ TEST(ntfs_reader, damaged_volumes_give_errors)
         ASSERT_TRUE(run("ntfscat " + shell_quote(path) + " " + shell_quote(dc.path), &want));
         EXPECT_TRUE(got == text(want)) << "ntfscat gives another " << want.size() << " bytes";
     }
+}
+
+#ifndef ROUNDS
+#define ROUNDS 1500
+#endif
+
+// A disk in memory, so that many damaged copies are quick to try.
+class memory_disk {
+public:
+    explicit memory_disk(const bytes &image) : image_(image)
+    {
+        disk_.read = [](void *ctx, uint64_t sector, uint32_t count, void *buf) {
+            const bytes &img = static_cast<memory_disk *>(ctx)->image_;
+            if (sector > img.size() / 512 || count > img.size() / 512 - sector)
+                return static_cast<int>(FS_E_IO);
+            std::memcpy(buf, img.data() + sector * 512, static_cast<size_t>(count) * 512);
+            return 0;
+        };
+        disk_.alloc = [](void *ctx, uint32_t size) -> void * {
+            auto *self = static_cast<memory_disk *>(ctx);
+            self->blocks_.emplace_back(new unsigned char[size ? size : 1]);
+            return self->blocks_.back().get();
+        };
+        disk_.ctx = this;
+    }
+    fs_disk *disk() { return &disk_; }
+
+private:
+    const bytes &image_;
+    fs_disk disk_{};
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+// Everything a volume lets the reader reach, with nothing expected but an
+// end: at most so many directories and entries.
+void reach_everything(fs_volume *v)
+{
+    fs_file root;
+    if (v->ops->root(v, &root) < 0)
+        return;
+    std::vector<fs_file> todo = {root};
+    static bytes buf(256 * KiB);
+    for (int dirs = 0; !todo.empty() && dirs < 20; ++dirs) {
+        fs_file dir = todo.back();
+        todo.pop_back();
+        std::vector<std::string> names;
+        v->ops->readdir(
+            v, &dir,
+            [](void *ctx, const char *name, uint32_t len, int) {
+                auto *n = static_cast<std::vector<std::string> *>(ctx);
+                n->emplace_back(name, len);
+                return n->size() < 1000 ? 0 : 1;
+            },
+            &names);
+        names.push_back("..");
+        names.push_back("zzz");
+        for (const std::string &name : names) {
+            fs_file f;
+            if (v->ops->lookup(v, &dir, name.data(), static_cast<uint32_t>(name.size()), &f) < 0)
+                continue;
+            if (f.type == FS_TYPE_DIR && name != "..")
+                todo.push_back(f);
+            else
+                v->ops->read(v, &f, 0, buf.data(), static_cast<uint32_t>(buf.size()));
+        }
+    }
+}
+
+// Bytes of the MFT's records and of index blocks changed at random:
+// whatever the reader makes of them, it ends with results or errors, never
+// a crash or a hang (the sanitizer build runs this too).
+TEST(ntfs_reader, random_damage_ends_in_errors)
+{
+    ntfs_volume vol;
+    damage_site site;
+    ASSERT_TRUE(make_damage_site(vol, &site));
+    std::vector<std::pair<size_t, size_t>> targets = {{site.mft, 4096}, // records 0-3
+                                                      {site.data_rec, 1024},
+                                                      {site.dir_rec, 1024},
+                                                      {site.links_rec, 1024},
+                                                      {site.links_list, 2048}};
+    for (uint64_t n : {5, 10})
+        targets.push_back({site.mft + n * 1024, 1024});
+    for (size_t at : site.dir_blocks)
+        targets.push_back({at, 4096});
+    bytes raw = site.raw;
+    uint32_t x = 2463534242u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    int mounted_ok = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        std::vector<std::pair<size_t, unsigned char>> saved;
+        auto [at, size] = targets[next() % targets.size()];
+        for (uint32_t flips = 1 + next() % 4; flips > 0; --flips) {
+            size_t p = at + next() % size;
+            saved.push_back({p, raw[p]});
+            raw[p] = static_cast<unsigned char>(next() % 3 ? raw[p] ^ (1u << (next() % 8)) : next());
+        }
+        memory_disk disk(raw);
+        fs_volume v{};
+        if (ntfs_mount(&v, disk.disk()) == FS_OK)
+            reach_everything(&v), ++mounted_ok;
+        for (auto it = saved.rbegin(); it != saved.rend(); ++it)
+            raw[it->first] = it->second;
+    }
+    EXPECT_GT(mounted_ok, 1000) << "the damage should mostly reach past the mount";
 }
 
 TEST(ntfs_reader, readdir_stops_when_told)
