@@ -1,27 +1,37 @@
 /* NTFS reader of the boot-time loader.
  *
  * The volume is found by the OEM name "NTFS    " and a sane parameter block
- * (the kit's boot code replaces the jump and the code area, never those).
- * Records of the MFT are read through the MFT's own runlist, decoded once at
- * mount from record 0; a file's runlist is decoded into a window of RUNS runs
- * around the cluster wanted, kept for the next read of the same attribute.
- * Attributes spread over several records are followed through the attribute
- * list. Directories are B+ trees of $FILE_NAME keys in $INDEX_ROOT and
- * "INDX" blocks of $INDEX_ALLOCATION: lookups descend them comparing names
- * through the volume's whole upper-case table ($UpCase, read at mount), as
- * NTFS collates them, so lookups ignore case; readdir walks them in index
- * order, without DOS 8.3 names and without the system files (MFT records
- * below 16, "." of the root among them). Reparse points (symbolic links,
- * junctions) are FS_TYPE_OTHER; compressed and encrypted data is refused.
+ * (the kit's boot code replaces the jump and the code area, never those):
+ * sectors of 256 to 4096 bytes, clusters up to 2 MiB, records and index
+ * blocks of 512 to 4096 bytes. MFT records are read through the MFT's own
+ * runlist, decoded once at mount from record 0 (at most RUNS runs, in the
+ * record itself). A file's runlist is decoded into a window of RUNS runs
+ * from the cluster wanted on, within the part of the attribute that holds
+ * it (through the attribute list when the attribute is spread over several
+ * records), and kept for the next read of the same attribute.
  *
- * Cluster numbers are 32-bit: a volume's clusters past 2^32 - 2 and files of
- * more than 2^32 - 1 clusters are out of reach (16 TiB with 4 KiB clusters).
- * All the memory is taken at mount, in one block.
+ * Directories are B+ trees of $FILE_NAME keys in $INDEX_ROOT and "INDX"
+ * blocks of $INDEX_ALLOCATION. Names are compared as NTFS collates them,
+ * unit by unit through the volume's whole upper-case table ($UpCase, read
+ * at mount), so lookups ignore case beyond ASCII too. readdir gives the
+ * entries in index order, each found by a descent from the root as the
+ * first after the one before (names equal but for case in the order of
+ * their units), which needs no stack and ends on any damage; it leaves out
+ * DOS 8.3 names and the system files (MFT records below 16, the root's "."
+ * among them), as ntfs-3g does. Its types come from the index entries;
+ * lookup's from the record: directories, reparse points and ntfs-3g's
+ * symbolic links (system files starting "IntxLNK\1") as FS_TYPE_OTHER,
+ * which read() refuses, and files. Compressed and encrypted data, and data
+ * of 4 GiB or more, are refused when read.
+ *
+ * Numbers are 32-bit inside the reader: clusters of the volume past 2^32 - 1,
+ * runlist fields of more than 4 bytes and MFT records past its first 4 GiB
+ * are out of reach; so are attribute lists of more than LIST_MAX bytes. All
+ * the memory is taken at mount, in one block.
  *
  * Files (struct fs_file): id is the MFT record number, size the data size,
  * aux the initialized size (bytes past it read as zeros), flags NT_RESIDENT
- * for data inside the record and NT_REFUSED for compressed or encrypted
- * data. */
+ * for data inside the record and NT_REFUSED for data refused. */
 #include "images/readers/fs.h"
 
 enum {
@@ -97,7 +107,7 @@ static int read_bytes(struct ntfs *fs, uint64_t pos, uint8_t *dst, uint32_t len)
                 return FS_E_IO;
         } else {
             if (fs->sbuf_sector != sector) {
-                fs->sbuf_sector = NONE;
+                fs->sbuf_sector = ~0ull;
                 if (d->read(d->ctx, sector, 1, fs->sbuf))
                     return FS_E_IO;
                 fs->sbuf_sector = sector;

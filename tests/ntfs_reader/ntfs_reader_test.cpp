@@ -599,7 +599,7 @@ TEST_P(ntfs_layouts, reads_a_kernel_in_long_runs)
     EXPECT_EQ(m.vol.ops->read(&m.vol, &f, kernel.size() - 5, got.data(), 10), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(all, ntfs_layouts, ::testing::ValuesIn(layouts),
+INSTANTIATE_TEST_SUITE_P(ntfs_reader, ntfs_layouts, ::testing::ValuesIn(layouts),
                          [](const ::testing::TestParamInfo<layout> &info) {
                              return std::string(info.param.label);
                          });
