@@ -204,8 +204,6 @@ void scan_entries(int device_fd, int kind, const std::string &subvolume, const a
     int r = fs_mount(&v, &disk.disk);
     if (r < 0) {
         out->mount_code = r;
-        // The loader has no reader of its own for btrfs and NTFS yet.
-        out->checked = !(r == FS_E_NOFS && (kind == FS_BTRFS || kind == FS_NTFS));
         return;
     }
     out->readable = true;

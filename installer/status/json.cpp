@@ -258,7 +258,6 @@ std::string entries(const entries_facts &e)
     std::string s;
     object o(&s);
     o.boolean("readable", e.readable);
-    o.boolean("checked", e.checked);
     if (!e.readable) {
         o.str("reason", fs_error_text(e.mount_code));
         o.close();

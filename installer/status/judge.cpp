@@ -79,8 +79,6 @@ std::string problem_text(const char *which, const entry_facts &e)
 
 std::string judge_entries(const entries_facts &e)
 {
-    if (!e.checked)
-        return "";
     if (!e.readable)
         return std::string("the loader cannot read the file system (") + fs_error_text(e.mount_code) + ")";
     if (e.shown.empty())

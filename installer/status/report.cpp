@@ -158,8 +158,7 @@ void report_entries(const status_facts &f, std::string *out)
 {
     const entries_facts &e = f.entries;
     if (!e.readable) {
-        line(out, "entries", std::string("not readable (") + fs_error_text(e.mount_code) + ")" +
-                                 (e.checked ? "" : "; the verdict covers the loader only"));
+        line(out, "entries", std::string("not readable (") + fs_error_text(e.mount_code) + ")");
         return;
     }
     if (e.shown.empty()) {

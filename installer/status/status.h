@@ -72,7 +72,6 @@ struct entry_facts {
 struct entries_facts {
     bool readable = false;
     int mount_code = 0;           // fs_mount's result when not readable
-    bool checked = true;          // part of the verdict
     std::string reader_kind;      // "ext4", "fat16", ...
     std::string directory;        // the entries directory the loader uses, or empty
     std::vector<entry_facts> shown;   // in menu order

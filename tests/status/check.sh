@@ -56,12 +56,11 @@ run_row ext4_adv "$p" damage_adv 0 boots "ADV: copy 1 damaged, copy 2 valid" "bo
 # ---- btrfs: no loader file to move; the loader in device sectors 1-72 ----
 unset -f unprotect
 p=btrfs.img
-reason="entries: not readable (no file system the loader reads); the verdict covers the loader only"
 run_row btrfs_fresh "$p" - 0 boots "file system: btrfs" "boot sector: the kit's" \
     "loader: the btrfs area: device sectors 1-72, the ADV in sectors 126 and 127" \
     "loader pointer: 1 (the loader's first sector)" \
     "loader sectors: as the btrfs loader area (74 sectors)" "loader directory: /boot/tk" \
-    "boot-once: rescue single" "$reason"
+    "boot-once: rescue single" "entries: /loader/entries on btrfs, 3 shown"
 run_row btrfs_boot_sector "$p" damage_zero_boot 1 "will not boot: boot sector is not the kit's, run quintaro --install"
 run_row btrfs_sector "$p" damage_sector 1 \
     "will not boot: loader damaged on the device (checksum error), run quintaro --update"

@@ -45,7 +45,7 @@ run_row fresh "$p" - 0 boots "file system: ntfs" "boot sector: the kit's" \
     "loader: $WORK/mnt/boot/tk/mevrodi.sys, 37888 bytes" \
     "loader sectors: as the loader file's sector map (74 sectors)" "loader directory: /boot/tk" \
     "boot-once: rescue single" \
-    "entries: not readable (no file system the loader reads); the verdict covers the loader only"
+    "entries: /loader/entries on ntfs, 3 shown"
 run_row moved "$p" damage_moved 1 "will not boot: loader moved since install, run quintaro --install"
 run_row boot_sector "$p" other_boot 1 "will not boot: boot sector is not the kit's, run quintaro --install" \
     "boot code: not the kit's"
