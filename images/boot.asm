@@ -15,6 +15,7 @@
 ;   AL  = 1 when the BIOS has extended reads (INT 13h AH=42h), else 0
 ;   CX  = sectors per track, BX = heads (only meaningful when AL = 0)
 bits 16
+%include "put_char.inc"
 org 0x7c00
 
 ; Everything below is addressed from BP = 0x7C00: the parameter block
@@ -191,14 +192,7 @@ print:
         lodsb
         test al, al
         jz .done
-        push ax
-        mov ah, 0x0e
-        mov bx, 7
-        int 0x10
-        pop ax
-        mov ah, 0x01
-        xor dx, dx
-        int 0x14
+        PUT_CHAR
         jmp short .next
 .done:
         popa

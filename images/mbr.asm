@@ -24,6 +24,7 @@
 ; Assembled with -DFORCE_CHS the code behaves as on a BIOS without extended
 ; reads, so that the tests can run the CHS path under a BIOS that has them.
 bits 16
+%include "put_char.inc"
 org 0x0600
 
 BASE            equ 0x0600
@@ -181,14 +182,7 @@ print:
         lodsb
         test al, al
         jz .done
-        push ax
-        mov ah, 0x0e
-        mov bx, 7
-        int 0x10
-        pop ax
-        mov ah, 0x01
-        xor dx, dx
-        int 0x14
+        PUT_CHAR
         jmp short print
 .done:
         ret

@@ -12,6 +12,7 @@
 ; The image is linked at 0x8000 and runs with flat segments: in real mode
 ; CS = DS = ES = SS = 0, so everything here lies below 0x10000.
 bits 16
+%include "put_char.inc"
 
 IMAGE_SIZE      equ 36864
 IMAGE_SECTORS   equ IMAGE_SIZE / 512
@@ -247,14 +248,7 @@ print16:
         lodsb
         test al, al
         jz .done
-        push ax
-        mov ah, 0x0e
-        mov bx, 7
-        int 0x10
-        pop ax
-        mov ah, 0x01
-        xor dx, dx
-        int 0x14
+        PUT_CHAR
         jmp short .next
 .done:
         popa
