@@ -16,7 +16,6 @@ extern "C" {
 #include "images/readers/fs.h"
 }
 
-#include "installer/discovery/fs_kind.h"
 
 namespace {
 
@@ -190,7 +189,7 @@ void find_entries(scan &s)
 
 } // namespace
 
-void scan_entries(int device_fd, int kind, const std::string &subvolume, const adv_facts &adv,
+void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out)
 {
     device_disk disk;

@@ -366,6 +366,6 @@ int gather_status(const char *directory, status_facts *f)
         return STATUS_ERROR;
     }
     compare_with_map(f);
-    scan_entries(device.get(), f->kind, f->loader.subvolume, f->adv, &f->entries);
+    scan_entries(device.get(), f->loader.subvolume, f->adv, &f->entries);
     return STATUS_BOOTS;
 }

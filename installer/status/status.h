@@ -125,7 +125,7 @@ int read_device_loader(int device_fd, uint64_t pointer, device_loader_facts *out
 
 // Reads the boot entries as the loader does, from the device through the
 // loader's own readers. subvolume as patched into the loader.
-void scan_entries(int device_fd, int kind, const std::string &subvolume, const adv_facts &adv,
+void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out);
 
 // Sets boots and reason.
