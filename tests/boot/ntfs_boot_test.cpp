@@ -34,7 +34,7 @@ int run_quintaro(const std::string &args, std::string *out)
 
 bool have_tools()
 {
-    return require_tool("qemu-system-i386") && require_tool("mkfs.ntfs") && require_tool("ntfs-3g");
+    return require_tool("qemu-system-x86_64") && require_tool("mkfs.ntfs") && require_tool("ntfs-3g");
 }
 
 // A fresh NTFS with the directory /boot/tk; returns its full path.

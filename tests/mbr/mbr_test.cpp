@@ -43,7 +43,7 @@ public:
               bool probe_signature = true)
     {
         if (!require_tool("sfdisk") || !require_tool("dd") || !require_tool("truncate") ||
-            !require_tool("qemu-system-i386"))
+            !require_tool("qemu-system-x86_64"))
             return false;
         if (dir_.path().empty()) {
             ADD_FAILURE() << "no scratch directory";
