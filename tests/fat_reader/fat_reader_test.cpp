@@ -801,6 +801,105 @@ TEST(fat_reader, damaged_images_give_errors)
     }
 }
 
+// Everything reachable on an image: listed and read, with bounds of its
+// own, since a damaged directory may name one of its ancestors.
+void explore(fs_volume *v, const fs_file &dir, int depth, int *budget)
+{
+    int status;
+    std::vector<entry> entries = list(v, dir, &status);
+    EXPECT_TRUE(status == 0 || (status <= FS_E_IO && status >= FS_E_NAMETOOLONG)) << status;
+    for (const entry &e : entries) {
+        fs_file f;
+        if (--*budget < 0 ||
+            v->ops->lookup(v, &dir, e.name.data(), static_cast<uint32_t>(e.name.size()), &f) < 0)
+            continue;
+        if (f.type == FS_TYPE_DIR) {
+            if (depth < 6)
+                explore(v, f, depth + 1, budget);
+            continue;
+        }
+        bytes data(static_cast<size_t>(std::min<uint64_t>(f.size, 256 * KiB)));
+        int32_t n = fs_read_all(v, &f, data.data(), static_cast<uint32_t>(data.size()));
+        EXPECT_TRUE(n == static_cast<int32_t>(data.size()) || n == FS_E_CORRUPT) << n;
+    }
+}
+
+// An image in memory, for many variants of one image in a row.
+class memory_disk {
+public:
+    explicit memory_disk(const bytes &raw) : raw_(raw)
+    {
+        disk_.read = [](void *ctx, uint64_t sector, uint32_t count, void *buf) {
+            const bytes &raw = static_cast<memory_disk *>(ctx)->raw_;
+            if (sector > raw.size() / 512 || count > raw.size() / 512 - sector)
+                return static_cast<int>(FS_E_IO);
+            std::memcpy(buf, raw.data() + sector * 512, count * size_t{512});
+            return 0;
+        };
+        disk_.alloc = [](void *ctx, uint32_t size) -> void * {
+            auto &blocks = static_cast<memory_disk *>(ctx)->blocks_;
+            blocks.emplace_back(new unsigned char[size ? size : 1]);
+            return blocks.back().get();
+        };
+        disk_.ctx = this;
+    }
+    fs_disk *disk() { return &disk_; }
+
+private:
+    const bytes &raw_;
+    fs_disk disk_{};
+    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
+};
+
+TEST(fat_reader, random_damage_never_crashes)
+{
+    ASSERT_TRUE(require_tools({"mkfs.fat", "mcopy", "mshowfat"}));
+    std::map<uint32_t, damage_site> sites;
+    fat_image img12, img16, img32;
+    ASSERT_TRUE(make_damage_site(img12, "-F 12", 1440 * KiB, 12, &sites[12]));
+    ASSERT_TRUE(make_damage_site(img16, "-F 16 -s 1", 8 * MiB, 16, &sites[16]));
+    ASSERT_TRUE(make_damage_site(img32, "-F 32 -s 1", 40 * MiB, 32, &sites[32]));
+    uint32_t x = 12345;
+    auto random = [&x](uint32_t n) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % n;
+    };
+    int mounted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        damage_site &site = sites.at(round % 3 == 0 ? 12 : round % 3 == 1 ? 16 : 32);
+        bytes &raw = site.raw; // changed in place and put back, it is big
+        // The boot sector, the FAT and the directories up to a little past
+        // the first data clusters (where the FAT32 root lies).
+        uint32_t bps = le16(raw, 11), fats = raw[16];
+        uint32_t fat_size = le16(raw, 22) ? le16(raw, 22) : le32(raw, 36);
+        uint32_t data = (le16(raw, 14) + fats * fat_size) * bps + le16(raw, 17) * 32 + 16 * 1024;
+        const uint32_t areas[3][2] = {
+            {11, 90}, {site.fat, site.fat + 2048}, {data - 24 * 1024, data}};
+        std::vector<std::pair<uint32_t, unsigned char>> undo;
+        for (int i = 1 + random(8); i > 0; --i) {
+            const uint32_t *area = areas[random(3)];
+            uint32_t at = area[0] + random(area[1] - area[0]);
+            undo.emplace_back(at, raw[at]);
+            raw[at] = static_cast<unsigned char>(random(256));
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        memory_disk d(raw);
+        fs_volume v{};
+        if (fat_mount(&v, d.disk()) == FS_OK) {
+            ++mounted;
+            fs_file root;
+            ASSERT_EQ(v.ops->root(&v, &root), FS_OK);
+            int budget = 2000;
+            explore(&v, root, 0, &budget);
+        }
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+            raw[it->first] = it->second;
+    }
+    EXPECT_GT(mounted, 1500) << "too few damaged images get past the mount to test the rest";
+}
+
 // ---- long names as they stand on the disk ----
 
 TEST(fat_reader, long_names_that_break_the_rules)
