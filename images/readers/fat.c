@@ -15,31 +15,31 @@
 
 enum {
     FAT_ROOT = 1,
-    WIN_SECTORS = 8,       /* FAT window, in disk sectors */
-    LFN_MAX = 20,          /* entries of one long name */
+    WIN_SECTORS = 8, /* FAT window, in disk sectors */
+    LFN_MAX = 20,    /* entries of one long name */
     LFN_UNITS = LFN_MAX * 13,
     NAME_MAX_BYTES = LFN_UNITS * 3,
-    MAX_READ = 1 << 30,    /* one read call, so that the count fits the result */
+    MAX_READ = 1 << 30, /* one read call, so that the count fits the result */
     DIR_MAX_BYTES = 65536 * 32,
 };
 
 struct fat {
     struct fs_disk *disk;
-    uint64_t fat_start;      /* disk sector of the FAT in use */
-    uint64_t root_start;     /* disk sector of the fixed root directory */
-    uint64_t data_start;     /* disk sector of cluster 2 */
-    uint64_t buf_sector;     /* what buf holds, when buf_ok */
-    uint32_t fat_sectors;    /* disk sectors of the FAT that hold entries */
-    uint32_t clusters;       /* cluster count: clusters 2 .. clusters + 1 */
-    uint32_t root_cluster;   /* FAT32; 0 for the fixed root */
-    uint32_t root_entries;   /* fixed root */
-    uint32_t root_size;      /* bytes */
-    uint32_t eoc;            /* smallest end-of-chain value */
-    uint32_t dir_clusters;   /* longest directory chain */
+    uint64_t fat_start;    /* disk sector of the FAT in use */
+    uint64_t root_start;   /* disk sector of the fixed root directory */
+    uint64_t data_start;   /* disk sector of cluster 2 */
+    uint64_t buf_sector;   /* what buf holds, when buf_ok */
+    uint32_t fat_sectors;  /* disk sectors of the FAT that hold entries */
+    uint32_t clusters;     /* cluster count: clusters 2 .. clusters + 1 */
+    uint32_t root_cluster; /* FAT32; 0 for the fixed root */
+    uint32_t root_entries; /* fixed root */
+    uint32_t root_size;    /* bytes */
+    uint32_t eoc;          /* smallest end-of-chain value */
+    uint32_t dir_clusters; /* longest directory chain */
     uint32_t win_first, win_count;
     uint32_t pos_first, pos_index, pos_cluster; /* last read position */
-    uint8_t bits;            /* 12, 16 or 32 */
-    uint8_t cshift;          /* disk sectors per cluster, log 2 */
+    uint8_t bits;                               /* 12, 16 or 32 */
+    uint8_t cshift;                             /* disk sectors per cluster, log 2 */
     bool buf_ok;
     uint16_t lfn[LFN_UNITS];
     char name[NAME_MAX_BYTES];
@@ -49,18 +49,17 @@ struct fat {
 
 /* Short names in the OEM code page 437, the upper half in Unicode. */
 static const uint16_t cp437[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
 static bool cluster_ok(const struct fat *fs, uint32_t c)
@@ -452,6 +451,8 @@ static int32_t fat_read(struct fs_volume *v, const struct fs_file *f, uint64_t o
     if (!cluster_ok(fs, first))
         return FS_E_CORRUPT;
     uint32_t last = (uint32_t)((f->size - 1) >> cbits); /* the file's last cluster */
+    if (last >= fs->clusters)
+        return FS_E_CORRUPT; /* more clusters than the volume has */
     uint32_t off = (uint32_t)offset, done = 0;
     while (done < len) {
         uint32_t index = off >> cbits, end = (off + (len - done) - 1) >> cbits, c;
