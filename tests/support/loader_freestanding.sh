@@ -1,10 +1,10 @@
 #!/bin/sh
 # Compiles boot-time reader sources with the loader's flags (32-bit,
 # freestanding, no floating-point or vector registers) and fails when an
-# object calls anything but the fs_* helpers and the memory functions gcc may
-# emit, which the loader provides; in particular no 64-bit division helper.
-# Prints the object's size.
-# Usage: freestanding.sh SOURCE_DIR FILE...
+# object calls anything but the fs_* helpers, the readers' mounts and the
+# memory functions gcc may emit, which the loader provides; in particular no
+# 64-bit division helper. Prints each object's size.
+# Usage: loader_freestanding.sh SOURCE_DIR FILE...
 set -eu
 root=$1
 shift
@@ -21,7 +21,7 @@ for file in "$@"; do
         -ffunction-sections -fdata-sections --param=min-pagesize=0 -fno-merge-constants \
         -Wall -Wextra -Werror -I "$root" -c "$root/$file" -o "$obj"
     calls=$(nm -u "$obj" | awk '{print $2}' |
-        grep -v -E '^(fs_[a-z0-9_]+|memcpy|memset|memmove|memcmp)$' || true)
+        grep -v -E '^(fs_[a-z0-9_]+|(ext|fat|btrfs|ntfs)_mount|memcpy|memset|memmove|memcmp)$' || true)
     if [ -n "$calls" ]; then
         echo "$file calls what the loader does not provide:" $calls
         status=1
