@@ -202,28 +202,6 @@ void walk(fs_volume *v, const std::string &path, const fs_file &dir,
     }
 }
 
-int read_path(fs_volume *v, const std::string &path, bytes *data)
-{
-    fs_file f;
-    int r = fs_open(v, path.c_str(), &f);
-    if (r < 0)
-        return r;
-    data->assign(static_cast<size_t>(f.size), 0);
-    int32_t got = fs_read_all(v, &f, data->data(), static_cast<uint32_t>(f.size));
-    if (got < 0)
-        return got;
-    return got == static_cast<int32_t>(f.size) ? FS_OK : FS_E_IO;
-}
-
-struct mounted {
-    explicit mounted(const std::string &path) : disk(path)
-    {
-        status = disk.ok() ? fat_mount(&vol, disk.disk()) : FS_E_IO;
-    }
-    image_disk disk;
-    fs_volume vol{};
-    int status;
-};
 
 // ---- images of every kind, filled with the same tree ----
 
@@ -338,7 +316,7 @@ TEST_P(fat_images, reads_and_lists_what_mtools_does)
         ASSERT_EQ(std::memcmp(boot.data(), "\xEB\x58\x90TARVOKEN", 11), 0);
     }
 
-    mounted m(b.img.path());
+    mounted m(b.img.path(), fat_mount);
     ASSERT_EQ(m.status, FS_OK);
     EXPECT_STREQ(m.vol.kind, c.kind);
     uint64_t at_mount = m.disk.allocated();
@@ -371,7 +349,7 @@ TEST_P(fat_images, finds_paths_by_either_name_and_any_ascii_case)
 {
     built_image &b = built(GetParam());
     ASSERT_TRUE(b.ok);
-    mounted m(b.img.path());
+    mounted m(b.img.path(), fat_mount);
     ASSERT_EQ(m.status, FS_OK);
 
     struct lookup_case {
@@ -444,7 +422,7 @@ TEST(fat_reader, reads_a_big_file_in_few_disk_reads)
     ASSERT_TRUE(img.fill(src));
     ASSERT_EQ(img.runs("/boot/vmlinuz").size(), 1u) << "mcopy did not write the file in one piece";
 
-    mounted m(img.path());
+    mounted m(img.path(), fat_mount);
     ASSERT_EQ(m.status, FS_OK);
     fs_file f;
     ASSERT_EQ(fs_open(&m.vol, "/boot/vmlinuz", &f), FS_OK);
@@ -506,7 +484,7 @@ TEST(fat_reader, reads_a_fragmented_file_one_read_a_run)
     size_t runs = img.runs("/frag.bin").size();
     ASSERT_GE(runs, 50u) << "mtools did not fragment the file";
 
-    mounted m(img.path());
+    mounted m(img.path(), fat_mount);
     ASSERT_EQ(m.status, FS_OK);
     EXPECT_STREQ(m.vol.kind, "fat16");
     fs_file f;
@@ -569,7 +547,7 @@ TEST(fat_reader, other_file_systems_are_not_fat)
             set_le(raw, 32, 16 * MiB / 512, 4);
             ASSERT_TRUE(write_file(img, raw.data(), raw.size()));
         }
-        mounted m(img);
+        mounted m(img, fat_mount);
         EXPECT_EQ(m.status, FS_E_NOFS);
     }
 }
@@ -776,7 +754,7 @@ TEST(fat_reader, damaged_images_give_errors)
         damage_site s = sites.at(dc.bits);
         dc.edit(s);
         ASSERT_TRUE(write_file(path, s.raw.data(), s.raw.size()));
-        mounted m(path);
+        mounted m(path, fat_mount);
         if (dc.at == AT_MOUNT) {
             EXPECT_EQ(m.status, dc.status);
             continue;
@@ -945,7 +923,7 @@ TEST(fat_reader, long_names_that_break_the_rules)
         damage_site s = site;
         nc.edit(s);
         ASSERT_TRUE(write_file(path, s.raw.data(), s.raw.size()));
-        mounted m(path);
+        mounted m(path, fat_mount);
         ASSERT_EQ(m.status, FS_OK);
         fs_file root, f;
         ASSERT_EQ(m.vol.ops->root(&m.vol, &root), FS_OK);
@@ -968,7 +946,7 @@ TEST(fat_reader, readdir_stops_when_told)
     fat_image img;
     damage_site site;
     ASSERT_TRUE(make_damage_site(img, "-F 12", 1440 * KiB, 12, &site));
-    mounted m(img.path());
+    mounted m(img.path(), fat_mount);
     ASSERT_EQ(m.status, FS_OK);
     fs_file root, file;
     ASSERT_EQ(m.vol.ops->root(&m.vol, &root), FS_OK);

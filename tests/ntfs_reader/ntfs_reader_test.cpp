@@ -312,28 +312,6 @@ void expect_same_tree(const tree &got, const tree &want)
     }
 }
 
-int read_path(fs_volume *v, const std::string &path, bytes *data)
-{
-    fs_file f;
-    int r = fs_open(v, path.c_str(), &f);
-    if (r < 0)
-        return r;
-    data->assign(static_cast<size_t>(f.size), 0);
-    int32_t got = fs_read_all(v, &f, data->data(), static_cast<uint32_t>(f.size));
-    if (got < 0)
-        return got;
-    return got == static_cast<int32_t>(f.size) ? FS_OK : FS_E_IO;
-}
-
-struct mounted {
-    explicit mounted(const std::string &path) : disk(path)
-    {
-        status = disk.ok() ? ntfs_mount(&vol, disk.disk()) : FS_E_IO;
-    }
-    image_disk disk;
-    fs_volume vol{};
-    int status;
-};
 
 // ---- volumes of every layout, filled with the same tree ----
 
@@ -482,7 +460,7 @@ TEST_P(ntfs_layouts, reads_and_lists_what_ntfs3g_does)
     EXPECT_NE(b.links_info.find("$ATTRIBUTE_LIST"), std::string::npos) << b.links_info;
     EXPECT_NE(b.sparse_info.find("<HOLE>"), std::string::npos) << b.sparse_info;
 
-    mounted m(b.vol.image());
+    mounted m(b.vol.image(), ntfs_mount);
     ASSERT_EQ(m.status, FS_OK);
     EXPECT_STREQ(m.vol.kind, "ntfs");
     uint64_t at_mount = m.disk.allocated();
@@ -505,7 +483,7 @@ TEST_P(ntfs_layouts, finds_paths_ignoring_case)
 {
     built_volume &b = built(GetParam());
     ASSERT_TRUE(b.ok);
-    mounted m(b.vol.image());
+    mounted m(b.vol.image(), ntfs_mount);
     ASSERT_EQ(m.status, FS_OK);
 
     struct lookup_case {
@@ -569,7 +547,7 @@ TEST_P(ntfs_layouts, reads_a_kernel_in_long_runs)
 {
     built_volume &b = built(GetParam());
     ASSERT_TRUE(b.ok);
-    mounted m(b.vol.image());
+    mounted m(b.vol.image(), ntfs_mount);
     ASSERT_EQ(m.status, FS_OK);
     fs_file f;
     ASSERT_EQ(fs_open(&m.vol, "/boot/vmlinuz", &f), FS_OK);
@@ -656,7 +634,7 @@ TEST(ntfs_reader, fragmented_file_with_an_attribute_list)
     uint32_t runs = runs_of(info);
     ASSERT_GT(runs, 512u) << info; // two windows and more
 
-    mounted m(vol.image());
+    mounted m(vol.image(), ntfs_mount);
     ASSERT_EQ(m.status, FS_OK);
     expect_same_tree(read_tree(&m.vol), want);
 
@@ -724,7 +702,7 @@ TEST(ntfs_reader, compressed_files_and_reparse_points_are_refused)
     ASSERT_NE(info.find("Attribute flags:\t 0x0001"), std::string::npos) << info;
     ASSERT_NE(vol.info("/reparse").find("$REPARSE_POINT"), std::string::npos);
 
-    mounted m(vol.image());
+    mounted m(vol.image(), ntfs_mount);
     ASSERT_EQ(m.status, FS_OK);
     fs_file f;
     bytes got(many.size());
@@ -778,7 +756,7 @@ TEST(ntfs_reader, other_file_systems_are_not_ntfs)
             std::memcpy(raw.data(), boot_sector_template, 512);
             ASSERT_TRUE(write_file(img, raw.data(), raw.size()));
         }
-        mounted m(img);
+        mounted m(img, ntfs_mount);
         EXPECT_EQ(m.status, FS_E_NOFS);
     }
 }
@@ -1093,7 +1071,7 @@ TEST(ntfs_reader, damaged_volumes_give_errors)
         dc.edit(s);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         ASSERT_TRUE(write_file(path, s.raw.data(), s.raw.size()));
-        mounted m(path);
+        mounted m(path, ntfs_mount);
         if (dc.at == AT_MOUNT) {
             EXPECT_EQ(m.status, dc.status);
             continue;
@@ -1239,7 +1217,7 @@ TEST(ntfs_reader, readdir_stops_when_told)
 {
     built_volume &b = built(layouts[1]);
     ASSERT_TRUE(b.ok);
-    mounted m(b.vol.image());
+    mounted m(b.vol.image(), ntfs_mount);
     ASSERT_EQ(m.status, FS_OK);
     fs_file dir, file;
     ASSERT_EQ(fs_open(&m.vol, "/many", &dir), FS_OK);

@@ -47,3 +47,16 @@ void *image_disk::alloc_cb(void *ctx, uint32_t size)
     memset(p, 0xA5, size); // the loader's memory is not zeroed either
     return p;
 }
+
+int read_path(fs_volume *v, const std::string &path, std::vector<unsigned char> *data)
+{
+    fs_file f;
+    int r = fs_open(v, path.c_str(), &f);
+    if (r < 0)
+        return r;
+    data->assign(static_cast<size_t>(f.size), 0);
+    int32_t got = fs_read_all(v, &f, data->data(), static_cast<uint32_t>(f.size));
+    if (got < 0)
+        return got;
+    return got == static_cast<int32_t>(f.size) ? FS_OK : FS_E_IO;
+}

@@ -38,3 +38,18 @@ private:
     fs_disk disk_{};
     std::vector<std::unique_ptr<unsigned char[]>> blocks_;
 };
+
+// Reads the whole file at path through the readers' path walk into *data:
+// FS_OK, the reader's error, or FS_E_IO when the file came out short.
+int read_path(fs_volume *v, const std::string &path, std::vector<unsigned char> *data);
+
+// An image file mounted by one reader; status is the mount's result.
+struct mounted {
+    mounted(const std::string &path, fs_mount_fn mount) : disk(path)
+    {
+        status = disk.ok() ? mount(&vol, disk.disk()) : FS_E_IO;
+    }
+    image_disk disk;
+    fs_volume vol{};
+    int status;
+};
