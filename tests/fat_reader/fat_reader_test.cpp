@@ -14,54 +14,14 @@
 
 #include "images/images.h"
 #include "tests/support/image_disk.h"
+#include "tests/support/reader_fixtures.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * 1024;
 
-using bytes = std::vector<unsigned char>;
-
-bytes pattern(size_t size, uint32_t seed)
-{
-    bytes data(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return data;
-}
-
-bytes text(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
-
-void put(const std::string &root, const std::string &rel, const bytes &data)
-{
-    std::filesystem::path p = std::filesystem::path(root) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    ASSERT_TRUE(write_file(p.string(), data.data(), data.size())) << p;
-}
-
-uint32_t le16(const bytes &b, size_t at)
-{
-    return b[at] | b[at + 1] << 8;
-}
-
-uint32_t le32(const bytes &b, size_t at)
-{
-    return le16(b, at) | le16(b, at + 2) << 16;
-}
-
-void set_le(bytes &b, size_t at, uint32_t v, int size)
-{
-    for (int i = 0; i < size; ++i)
-        b[at + i] = static_cast<unsigned char>(v >> (8 * i));
-}
+using namespace reader_fixtures;
 
 std::vector<std::string> lines_of(const std::string &s)
 {
@@ -143,14 +103,6 @@ private:
     scratch_dir dir_;
     std::string img_, rc_;
 };
-
-bool require_tools(std::initializer_list<const char *> tools)
-{
-    bool ok = true;
-    for (const char *t : tools)
-        ok = require_tool(t) && ok;
-    return ok;
-}
 
 // The kit's boot code over an image, where its installer puts it on FAT:
 // bytes 0-10 (jump and OEM name) and 90-509; the parameter block stays.
@@ -803,32 +755,6 @@ void explore(fs_volume *v, const fs_file &dir, int depth, int *budget)
 }
 
 // An image in memory, for many variants of one image in a row.
-class memory_disk {
-public:
-    explicit memory_disk(const bytes &raw) : raw_(raw)
-    {
-        disk_.read = [](void *ctx, uint64_t sector, uint32_t count, void *buf) {
-            const bytes &raw = static_cast<memory_disk *>(ctx)->raw_;
-            if (sector > raw.size() / 512 || count > raw.size() / 512 - sector)
-                return static_cast<int>(FS_E_IO);
-            std::memcpy(buf, raw.data() + sector * 512, count * size_t{512});
-            return 0;
-        };
-        disk_.alloc = [](void *ctx, uint32_t size) -> void * {
-            auto &blocks = static_cast<memory_disk *>(ctx)->blocks_;
-            blocks.emplace_back(new unsigned char[size ? size : 1]);
-            return blocks.back().get();
-        };
-        disk_.ctx = this;
-    }
-    fs_disk *disk() { return &disk_; }
-
-private:
-    const bytes &raw_;
-    fs_disk disk_{};
-    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-};
-
 TEST(fat_reader, random_damage_never_crashes)
 {
     ASSERT_TRUE(require_tools({"mkfs.fat", "mcopy", "mshowfat"}));
