@@ -112,13 +112,22 @@ TEST_P(SectorMap, ListsTheSectorsThatHoldTheFile)
     }
 
     std::vector<unsigned char> data = pattern_bytes(LOADER_FILE_BYTES, c.block_size);
-    scoped_fd fd(write_loader_file(fs.mount_point() + "/mevrodi.sys", data));
-    ASSERT_GE(fd.get(), 0) << strerror(errno);
-
+    const std::string file = fs.mount_point() + "/mevrodi.sys";
     std::vector<uint64_t> by_extents(COUNT, 1), sectors(COUNT, 1);
-    int extent_result = fiemap_file_sectors(fd.get(), by_extents.data(), COUNT);
-    int map_result = map_file_sectors(fd.get(), sectors.data(), COUNT);
-    fd.reset();
+    int extent_result = -1, map_result = -1;
+    // ext4 can still find a free run after the fill (space it held back
+    // for a preallocation): keep that run taken and write the file again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        scoped_fd fd(write_loader_file(file, data));
+        ASSERT_GE(fd.get(), 0) << strerror(errno);
+        extent_result = fiemap_file_sectors(fd.get(), by_extents.data(), COUNT);
+        map_result = map_file_sectors(fd.get(), sectors.data(), COUNT);
+        fd.reset();
+        if (!c.fragmented || map_result != 0 || count_runs(sectors) >= 3)
+            break;
+        std::string taken = fs.mount_point() + "/taken" + std::to_string(attempt);
+        ASSERT_EQ(rename(file.c_str(), taken.c_str()), 0) << strerror(errno);
+    }
     EXPECT_EQ(extent_result, 0) << "the extent map works on ext";
     ASSERT_EQ(map_result, 0) << strerror(errno);
     EXPECT_EQ(by_extents, sectors);
