@@ -228,8 +228,19 @@ static bool version_char(char c)
     return is_letter(c) || is_digit(c);
 }
 
-/* The UAPI group's version format comparison, the one the Boot Loader
- * Specification sorts versions by. Left to right:
+int32_t entry_file_id(const char *name, uint32_t len, bool is_dir)
+{
+    static const char suffix[] = ".conf";
+    if (is_dir || len <= 5 || name[0] == '.')
+        return -1;
+    for (uint32_t i = 0; i < 5; ++i)
+        if (name[len - 5 + i] != suffix[i])
+            return -1;
+    return (int32_t)(len - 5);
+}
+
+/* The UAPI group's version format comparison, the one boot entries are
+ * sorted by. Left to right:
  *  1. characters other than ASCII letters, digits and "~-^." are skipped;
  *  2. '~' sorts before everything, the end included ("1.0~rc1" < "1.0");
  *  3. then the end: a string that has ended is the smaller;

@@ -1,4 +1,4 @@
-/* Boot entries in the Boot Loader Specification's type 1 layout, the
+/* Boot entries in the UAPI group's type 1 layout (kernel-install's), the
  * loader.conf settings beside them, the order of the menu and the choice of
  * the default entry.
  *
@@ -71,6 +71,10 @@ int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const cha
  * of that disk's partition table (0 or none: the disk's first sector).
  * Returns N and sets *part, or -1 when the value is not of that form. */
 int entry_chainload_target(const char *value, int *part);
+
+/* Whether a directory entry (name, len bytes) is an entry file: "ID.conf",
+ * not a directory, not starting with '.'. The length of ID, or -1. */
+int32_t entry_file_id(const char *name, uint32_t len, bool is_dir);
 
 /* The version comparison of the UAPI group's version format: <0, 0, >0. */
 int entry_version_cmp(const char *a, const char *b);

@@ -16,22 +16,18 @@ struct names {
     int dropped;
 };
 
-static int ends_with_conf(const char *name, uint32_t len)
-{
-    return len > 5 && !fs_memcmp(name + len - 5, ".conf", 5);
-}
-
 static int collect_name(void *ctx, const char *name, uint32_t len, int type)
 {
     struct names *n = (struct names *)ctx;
-    if (type == FS_TYPE_DIR || name[0] == '.' || !ends_with_conf(name, len))
+    int32_t id_len = entry_file_id(name, len, type == FS_TYPE_DIR);
+    if (id_len < 0)
         return 0;
-    if (len - 5 >= ENTRY_ID_SIZE || n->count == ENTRIES_MAX) {
+    if (id_len >= ENTRY_ID_SIZE || n->count == ENTRIES_MAX) {
         ++n->dropped;
         return 0;
     }
-    memcpy(n->name[n->count], name, len - 5);
-    n->name[n->count][len - 5] = 0;
+    memcpy(n->name[n->count], name, (uint32_t)id_len);
+    n->name[n->count][id_len] = 0;
     ++n->count;
     return 0;
 }

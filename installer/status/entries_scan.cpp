@@ -45,21 +45,17 @@ struct names {
     int dropped = 0;
 };
 
-bool ends_with_conf(const char *name, uint32_t len)
-{
-    return len > 5 && memcmp(name + len - 5, ".conf", 5) == 0;
-}
-
 int collect_name(void *ctx, const char *name, uint32_t len, int type)
 {
     auto *n = static_cast<names *>(ctx);
-    if (type == FS_TYPE_DIR || len == 0 || name[0] == '.' || !ends_with_conf(name, len))
+    int32_t id_len = entry_file_id(name, len, type == FS_TYPE_DIR);
+    if (id_len < 0)
         return 0;
-    if (len - 5 >= ENTRY_ID_SIZE || n->list.size() == ENTRIES_MAX) {
+    if (id_len >= ENTRY_ID_SIZE || n->list.size() == ENTRIES_MAX) {
         ++n->dropped;
         return 0;
     }
-    n->list.emplace_back(name, len - 5);
+    n->list.emplace_back(name, static_cast<size_t>(id_len));
     return 0;
 }
 
@@ -90,6 +86,7 @@ const char *why_text(int why)
     case ENTRY_BAD_ARCH: return "another architecture";
     case ENTRY_BAD_LONG: return "a value too long for the loader";
     case ENTRY_BAD_MANY: return "too many initrd lines";
+    case ENTRY_BAD_CHAINLOAD: return "a chainload value the loader does not take";
     default: return "not shown";
     }
 }

@@ -709,6 +709,23 @@ TEST(EntriesFind, LongestId)
 
 // ---------------------------------------------------------------- boot once
 
+TEST(EntryFile, WhichNamesAreEntries)
+{
+    struct file_case {
+        const char *name;
+        bool is_dir;
+        int32_t id_len;
+    };
+    const file_case cases[] = {
+        {"debian.conf", false, 6}, {"a.conf", false, 1},     {".conf", false, -1},
+        {".hidden.conf", false, -1}, {"debian.conf", true, -1}, {"debian.cfg", false, -1},
+        {"debian.conf~", false, -1}, {"x.CONF", false, -1},
+    };
+    for (const file_case &c : cases)
+        EXPECT_EQ(entry_file_id(c.name, static_cast<uint32_t>(strlen(c.name)), c.is_dir), c.id_len)
+            << c.name << (c.is_dir ? " (directory)" : "");
+}
+
 TEST(BootOnce, Split)
 {
     struct tc {
