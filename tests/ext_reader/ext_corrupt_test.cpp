@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ext_reader/ext_support.h"
+#include "tests/support/reader_fixtures.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -296,34 +297,6 @@ INSTANTIATE_TEST_SUITE_P(crafted, ext_corrupt, ::testing::ValuesIn(CORRUPTIONS),
 
 // ---- Random damage
 
-// An image in memory, with allocations of exactly the size asked for.
-class memory_disk {
-public:
-    explicit memory_disk(const std::vector<unsigned char> &bytes) : bytes_(bytes)
-    {
-        disk_.read = [](void *ctx, uint64_t sector, uint32_t count, void *buf) {
-            auto *self = static_cast<memory_disk *>(ctx);
-            uint64_t at = sector * 512, len = uint64_t{count} * 512;
-            if (sector > self->bytes_.size() / 512 || len > self->bytes_.size() - at)
-                return static_cast<int>(FS_E_IO);
-            memcpy(buf, self->bytes_.data() + at, len);
-            return 0;
-        };
-        disk_.alloc = [](void *ctx, uint32_t size) -> void * {
-            auto *self = static_cast<memory_disk *>(ctx);
-            self->blocks_.emplace_back(new unsigned char[size ? size : 1]);
-            return self->blocks_.back().get();
-        };
-        disk_.ctx = this;
-    }
-    fs_disk *disk() { return &disk_; }
-
-private:
-    const std::vector<unsigned char> &bytes_;
-    std::vector<std::unique_ptr<unsigned char[]>> blocks_;
-    fs_disk disk_{};
-};
-
 bool known_result(int64_t r, uint64_t len)
 {
     return (r >= FS_E_NAMETOOLONG && r <= 0) || (r > 0 && static_cast<uint64_t>(r) <= len);
@@ -404,7 +377,7 @@ TEST_P(ext_damage, random_metadata_damage_gives_errors_not_crashes)
                     bytes[at] = pristine[at];
             }
         } undo{bytes, pristine, changed};
-        memory_disk disk(bytes);
+        reader_fixtures::memory_disk disk(bytes);
         fs_volume v{};
         int r = ext_mount(&v, disk.disk());
         ASSERT_TRUE(known_result(r, 0)) << r;
