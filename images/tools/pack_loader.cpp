@@ -1,6 +1,6 @@
 // pack_loader IMAGE CODE: packs the loader's C code and data (CODE, the
 // raw .run section) into the free areas of the linked loader IMAGE that
-// its pack table names, in the format images/loader/unpack.c reads, and
+// its pack table names, in the format images/loader/bios/unpack.c reads, and
 // fills in the table's unpacked size. IMAGE is rewritten in place. The
 // packed stream is unpacked again here and compared before anything is
 // written.

@@ -1,7 +1,7 @@
-#include "images/loader/menu.h"
+#include "images/loader/core/menu.h"
 
-#include "images/loader/console.h"
-#include "images/loader/mem.h"
+#include "images/loader/core/console.h"
+#include "images/loader/core/mem.h"
 
 enum { CONF_MAX = 16384, TICKS_PER_SECOND = 18 };
 

@@ -1,10 +1,10 @@
-#include "images/loader/chainload.h"
+#include "images/loader/core/chainload.h"
 
 #include "images/entries/entries.h"
-#include "images/loader/bios.h"
-#include "images/loader/console.h"
-#include "images/loader/disk.h"
-#include "images/loader/mem.h"
+#include "images/loader/bios/bios.h"
+#include "images/loader/core/console.h"
+#include "images/loader/core/disk.h"
+#include "images/loader/core/mem.h"
 
 #define BOOT_SECTOR ((uint8_t *)0x7c00)
 #define MBR_COPY ((uint8_t *)0x600)              /* where a master boot record runs */

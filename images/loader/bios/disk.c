@@ -1,7 +1,7 @@
-#include "images/loader/disk.h"
+#include "images/loader/core/disk.h"
 
-#include "images/loader/bios.h"
-#include "images/loader/mem.h"
+#include "images/loader/bios/bios.h"
+#include "images/loader/core/mem.h"
 
 extern uint16_t max_per_read; /* patch area: 127, or 1 with --stupid */
 

@@ -1,7 +1,7 @@
-#include "images/loader/adv.h"
+#include "images/loader/core/adv.h"
 
-#include "images/loader/disk.h"
-#include "images/loader/mem.h"
+#include "images/loader/core/disk.h"
+#include "images/loader/core/mem.h"
 #include "images/readers/fs.h"
 
 enum {

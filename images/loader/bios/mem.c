@@ -1,6 +1,6 @@
-#include "images/loader/mem.h"
+#include "images/loader/core/mem.h"
 
-#include "images/loader/bios.h"
+#include "images/loader/bios/bios.h"
 
 void *memcpy(void *dst, const void *src, size_t n)
 {

@@ -1,6 +1,6 @@
-#include "images/loader/console.h"
+#include "images/loader/core/console.h"
 
-#include "images/loader/bios.h"
+#include "images/loader/bios/bios.h"
 
 enum { COLS = 80, ROWS = 25 };
 #define VGA ((volatile uint16_t *)0xb8000)

@@ -1,8 +1,8 @@
-#include "images/loader/linux.h"
+#include "images/loader/core/linux.h"
 
-#include "images/loader/bios.h"
-#include "images/loader/console.h"
-#include "images/loader/mem.h"
+#include "images/loader/bios/bios.h"
+#include "images/loader/core/console.h"
+#include "images/loader/core/mem.h"
 
 /* Offsets in the kernel's real-mode header. */
 enum {

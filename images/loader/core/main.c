@@ -1,14 +1,14 @@
 /* The loader after its first sector: reads its settings and the boot
  * entries of the file system it was installed on, shows the menu and
  * starts Linux or hands over to another system's boot sector. */
-#include "images/loader/adv.h"
-#include "images/loader/bios.h"
-#include "images/loader/chainload.h"
-#include "images/loader/console.h"
-#include "images/loader/disk.h"
-#include "images/loader/linux.h"
-#include "images/loader/mem.h"
-#include "images/loader/menu.h"
+#include "images/loader/core/adv.h"
+#include "images/loader/bios/bios.h"
+#include "images/loader/core/chainload.h"
+#include "images/loader/core/console.h"
+#include "images/loader/core/disk.h"
+#include "images/loader/core/linux.h"
+#include "images/loader/core/mem.h"
+#include "images/loader/core/menu.h"
 
 extern char install_directory[256];
 extern char install_subvolume[256];
