@@ -42,6 +42,9 @@ __attribute__((noreturn)) void chain_enter(uint32_t drive, uint32_t entry);
 #define HEAP_END 0x80000u
 #define LINUX_SETUP 0x80000u                 /* real-mode kernel, 64 KiB */
 #define BIOS_TICKS (*(volatile uint32_t *)0x46c)
+/* The timer ticks 1193182 / 65536 times a second: a tick lasts this many
+ * milliseconds, times 65536. */
+#define BIOS_TICK_MS_Q16 3599591u
 
 static inline uint8_t inb(uint16_t port)
 {

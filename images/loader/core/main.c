@@ -13,8 +13,6 @@
 extern char install_directory[256];
 extern char install_subvolume[256];
 
-enum { TICKS_PER_SECOND = 18 };
-
 static struct fs_volume volume;
 static struct menu menu;
 static struct boot_entry chosen; /* a copy: loading a kernel overwrites the list */

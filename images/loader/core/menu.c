@@ -3,7 +3,7 @@
 #include "images/loader/core/console.h"
 #include "images/loader/core/mem.h"
 
-enum { CONF_MAX = 16384, TICKS_PER_SECOND = 18 };
+enum { CONF_MAX = 16384 };
 
 /* Where the entries live while the menu runs: above 1 MiB, which nothing
  * else uses before a kernel is loaded. */
@@ -194,7 +194,7 @@ static int countdown(int seconds)
 {
     for (int left = seconds; left > 0; --left) {
         console_printf("\rBooting the selected entry in %d s. ", left);
-        int k = console_getkey(TICKS_PER_SECOND);
+        int k = console_getkey(1000);
         if (k != KEY_NONE) {
             console_puts("\r                                      \r");
             return k;
