@@ -5,8 +5,8 @@
 #include "images/entries/entries.h"
 #include "images/readers/fs.h"
 
-/* Loads the entry's kernel and initrds (paths below prefix, the entries
- * root) and sets up the kernel's command line. 0 when the kernel is ready
+/* Loads the entry's kernel and initrds (found by entry_file_open, prefix
+ * being the entries root) and sets up the kernel's command line. 0 when the kernel is ready
  * to start; -1 after saying why on the console. */
 int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
                const char *cmdline);

@@ -1,0 +1,44 @@
+#include "images/entries/entry_files.h"
+
+/* prefix, a '/' when path has none, and path into full; -1 when too long
+ * (full then holds what fits). */
+static int join(char *full, const char *prefix, const char *path)
+{
+    uint32_t n = 0;
+    const char *parts[3] = {prefix, path[0] == '/' ? "" : "/", path};
+    for (int i = 0; i < 3; ++i)
+        for (const char *s = parts[i]; *s; ++s) {
+            if (n + 1 >= ENTRY_FULL_PATH_SIZE) {
+                full[n] = 0;
+                return -1;
+            }
+            full[n++] = *s;
+        }
+    full[n] = 0;
+    return 0;
+}
+
+static int open_regular(struct fs_volume *v, const char *full, struct fs_file *out)
+{
+    int r = fs_open(v, full, out);
+    if (r == 0 && out->type != FS_TYPE_FILE)
+        r = FS_E_ISDIR;
+    return r;
+}
+
+int entry_file_open(struct fs_volume *v, const char *root, const char *path, char *full,
+                    struct fs_file *out)
+{
+    if (join(full, "", path) < 0)
+        return FS_E_NAMETOOLONG;
+    int r = open_regular(v, full, out);
+    if ((r != FS_E_NOENT && r != FS_E_NOTDIR) || !root[0])
+        return r;
+    char below[ENTRY_FULL_PATH_SIZE];
+    if (join(below, root, path) < 0)
+        return r;
+    int b = open_regular(v, below, out);
+    if (b != FS_E_NOENT && b != FS_E_NOTDIR)
+        fs_memcpy(full, below, ENTRY_FULL_PATH_SIZE);
+    return b == FS_E_NOENT || b == FS_E_NOTDIR ? r : b;
+}
