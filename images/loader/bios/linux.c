@@ -1,4 +1,4 @@
-#include "images/loader/core/linux.h"
+#include "images/loader/core/firmware.h"
 
 #include "images/entries/entry_files.h"
 #include "images/loader/bios/bios.h"
