@@ -87,13 +87,13 @@ cp "$deb" "$c/tmp/kernel.deb"
 
 loops=()
 trap 'for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done' EXIT
+# attach IMAGE: a loop device of its own for IMAGE in BOOT_DEV, detached by
+# the trap (not in a subshell, so that the trap knows it).
 attach() {
-    local l
-    l=$(losetup -f --show "$1") || fail "losetup $1"
-    loops+=("$l")
-    echo "$l"
+    BOOT_DEV=$(losetup -f --show "$1") || fail "losetup $1"
+    loops+=("$BOOT_DEV")
 }
-boot_dev=$(attach boot.img)
+attach boot.img
 
 # in_chroot [ro] CMD...: CMD in the Debian system with /boot the loop device
 # (read-only with ro), /proc and /dev, in a mount namespace of its own.
@@ -109,7 +109,6 @@ in_chroot() {
         mount --rbind /dev "$c/dev"
         chroot "$c" "$@"' sh "$c" "$BOOT_DEV" "$mode" "$@"
 }
-BOOT_DEV=$boot_dev
 E=/boot/loader/entries
 
 expect_entry() {
@@ -189,7 +188,7 @@ echo "ok: KERNEL_ENTRIES=no in $defaults turns the hook off"
 
 # 5. No installation: a fresh file system as /boot.
 truncate -s 16M plain.img && mkfs.ext4 -q -F plain.img
-BOOT_DEV=$(attach plain.img)
+attach plain.img
 in_chroot sh -ec 'echo kernel >"/boot/vmlinuz-$1"' sh "$old"
 out=$(in_chroot /etc/kernel/postinst.d/zz-tarvoken "$old" "/boot/vmlinuz-$old" 2>&1) || fail "no installation: $out"
 [ -z "$out" ] || fail "no installation: the hook said '$out'"
