@@ -7,7 +7,9 @@
 #  3. dpkg --purge removes that entry again; the older kernel is the default
 #     and boots.
 #  4. An entry the hook did not write is left as it is; a hook that cannot
-#     write fails with a message; with KERNEL_ENTRIES=no it does nothing.
+#     write fails with a message; without /etc/kernel/cmdline the options
+#     come from the running kernel's entry, else the running command line;
+#     with KERNEL_ENTRIES=no it does nothing.
 #  5. No installation on the file system: the hook says nothing and leaves
 #     no file.
 # Every mount lives in a mount namespace of its own and is undone on every
@@ -103,9 +105,10 @@ in_chroot() {
     unshare -m --propagation private bash -ec '
         c=$1 dev=$2 mode=$3
         shift 3
-        trap "umount -R \"\$c/dev\" 2>/dev/null; umount \"\$c/proc\" 2>/dev/null; umount \"\$c/boot\" 2>/dev/null" EXIT
+        trap "umount -R \"\$c/dev\" 2>/dev/null; umount -R \"\$c/proc\" 2>/dev/null; umount \"\$c/boot\" 2>/dev/null" EXIT
         mount -o "$mode" "$dev" "$c/boot"
         mount -t proc proc "$c/proc"
+        [ -z "${KIT_PROC_CMDLINE-}" ] || mount --bind "$KIT_PROC_CMDLINE" "$c/proc/cmdline"
         mount --rbind /dev "$c/dev"
         chroot "$c" "$@"' sh "$c" "$BOOT_DEV" "$mode" "$@"
 }
@@ -177,6 +180,29 @@ err=$(in_chroot ro /etc/kernel/postinst.d/zz-tarvoken 6.1.0-3-ro "/boot/vmlinuz-
 [ "$rc" != 0 ] && grep -q '^tarvoken-kernel-hook: cannot write' <<<"$err" || fail "read-only /boot: status $rc: $err"
 ! in_chroot test -e "$E/debian-6.1.0-3-ro.conf" || fail "read-only /boot: an entry appeared"
 echo "ok: a hook that cannot write fails with a message"
+
+# Without /etc/kernel/cmdline: the options of the hook's entry for the
+# running kernel (not the running command line, which may hold what a
+# boot-once command added), else the running command line without the
+# words boot loaders add.
+running=$(uname -r)
+echo "root=/dev/vda1 ro quiet single" >proc-cmdline
+export KIT_PROC_CMDLINE=$PWD/proc-cmdline
+in_chroot /etc/kernel/postinst.d/zz-tarvoken "$running" "/boot/vmlinuz-$old" || fail "the hook for $running"
+in_chroot mv /etc/kernel/cmdline /etc/kernel/cmdline.away
+options_of() { in_chroot sed -n 's/^options *//p' "$E/debian-$1.conf"; }
+in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-5-next "/boot/vmlinuz-$old" || fail "the hook for 6.1.0-5-next"
+[ "$(options_of 6.1.0-5-next)" = "$options" ] || fail "options not those of the running kernel's entry: $(options_of 6.1.0-5-next)"
+in_chroot /etc/kernel/postrm.d/zz-tarvoken "$running" "/boot/vmlinuz-$old" || fail "postrm for $running"
+echo "BOOT_IMAGE=/vmlinuz-x root=/dev/vda1  initrd=/initrd.img ro  quiet" >proc-cmdline
+in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-6-proc "/boot/vmlinuz-$old" || fail "the hook for 6.1.0-6-proc"
+[ "$(options_of 6.1.0-6-proc)" = "root=/dev/vda1 ro quiet" ] || fail "options from /proc/cmdline: $(options_of 6.1.0-6-proc)"
+for v in 6.1.0-5-next 6.1.0-6-proc; do
+    in_chroot /etc/kernel/postrm.d/zz-tarvoken "$v" "/boot/vmlinuz-$old" || fail "postrm for $v"
+done
+in_chroot mv /etc/kernel/cmdline.away /etc/kernel/cmdline
+unset KIT_PROC_CMDLINE
+echo "ok: options from the running kernel's entry, else the running command line without the loaders' words"
 
 # Turned off.
 defaults=$(sed -n 's/^defaults=//p' "$hook")
