@@ -34,8 +34,10 @@ static int mount_volume(struct fs_volume *v, struct fs_disk *d)
  * said. */
 static void mount_volumes(void)
 {
-    struct fs_disk *d;
-    for (int i = 0; volume_count < FIRMWARE_VOLUMES && (d = firmware_volume(i)); ++i) {
+    for (int i = 0; i < FIRMWARE_VOLUMES; ++i) {
+        struct fs_disk *d = firmware_volume(i);
+        if (!d)
+            return;
         int r = mount_volume(&volumes[volume_count], d);
         if (r == 0)
             ++volume_count;
