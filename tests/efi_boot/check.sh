@@ -1,8 +1,9 @@
 # Host side, after the install boot: boots the one disk under OVMF and
 # under SeaBIOS in turn and judges each boot by the serial output.
 #  1. UEFI: the default entry boots from the EFI system partition with its
-#     options; the volumes are searched ESP, XBOOTLDR, the others; of the
-#     two entries "dup" the XBOOTLDR one is shown; no chainload entry.
+#     options; the volumes are searched ESP, XBOOTLDR, the others (one
+#     without a file system, skipped in silence); of the two entries "dup"
+#     the XBOOTLDR one is shown; no chainload entry.
 #  2. UEFI after quintaro --once "rescue single": that entry once, without
 #     a menu; the ADV is empty afterwards.
 #  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu boots through our
@@ -65,10 +66,12 @@ boot 1 --uefi
 expect 1 "firmware: UEFI"
 expect 1 "directory: /EFI/BOOT"
 expect 1 "volume 1: partition 1, started from"
-expect 1 "volume 2: partition 3, extended boot loader partition"
+expect 1 "volume 2: partition 4, extended boot loader partition"
 expect 1 "volume 3: partition 2"
+expect 1 "volume 4: partition 3"
+expect_none 1 "Cannot read the file system"
 expect 1 "ADV: /EFI/BOOT/mevrodi.sys"
-expect 1 "dup on volume 3: not shown, an earlier volume has it"
+expect 1 "dup on volume 4: not shown, an earlier volume has it"
 expect 1 "  6  XBOOTLDR system"
 expect 1 "  7  Btrfs system"
 expect 1 "  8  Duplicate on XBOOTLDR"
@@ -119,7 +122,7 @@ count() { grep -cxF -- "$2" "boot$1.txt" || true; }
 boot 7 --uefi "${menu[@]}" 9 --step "menu-save: program" 2
 expect 7 "menu-save: rescue"
 expect 7 "> 2  Rescue"
-expect 7 "Booting EFI program"
+expect_in 7 "Booting EFI program"
 [ "$(count 7 "ADV: /EFI/BOOT/mevrodi.sys")" = 2 ] || { cat boot7.txt; fail "boot 7: the EFI program did not start the loader again"; }
 expect 7 "cmdline: $opts kit.entry=rescue"
 expect_adv "2 rescue"

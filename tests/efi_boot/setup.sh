@@ -5,8 +5,9 @@
 #     (kernel missing), notefi (kernel file no EFI image), noinitrd (initrd
 #     missing), chain (a BIOS hand-over entry), program (an efi entry
 #     that starts the EFI loader itself again)
-#   2 btrfs: /boot/loader/entries with btrfs and dup, its own kernel
-#   3 extended boot loader partition (XBOOTLDR type), ext4: /loader/entries
+#   2 no file system (zeros)
+#   3 btrfs: /boot/loader/entries with btrfs and dup, its own kernel
+#   4 extended boot loader partition (XBOOTLDR type), ext4: /loader/entries
 #     with xboot and dup, its own kernel
 # The guest installs mevrodi.sys into EFI/BOOT with quintaro -i.
 . "$KIT_ROOT/tests/linux_boot/payload.sh"
@@ -62,12 +63,13 @@ truncate -s 240M disk.img
 cat <<'TABLE' | sfdisk -q disk.img
 label: gpt
 start=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B
-start=133120, size=262144, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4
-start=395264, size=65536, type=BC13C2FF-59E6-4262-A352-B275FD6F7172
+start=133120, size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4
+start=135168, size=262144, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4
+start=397312, size=65536, type=BC13C2FF-59E6-4262-A352-B275FD6F7172
 TABLE
 sfdisk -q --part-attrs disk.img 1 LegacyBIOSBootable
 dd if="$gptmbr" of=disk.img bs=440 count=1 conv=notrunc 2>/dev/null
 dd if=esp.img of=disk.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
-dd if=btrfs.img of=disk.img bs=512 seek=133120 conv=notrunc,sparse 2>/dev/null
-dd if=xboot.img of=disk.img bs=512 seek=395264 conv=notrunc,sparse 2>/dev/null
+dd if=btrfs.img of=disk.img bs=512 seek=135168 conv=notrunc,sparse 2>/dev/null
+dd if=xboot.img of=disk.img bs=512 seek=397312 conv=notrunc,sparse 2>/dev/null
 rm -rf esp.img btrfs.img xboot.img btrfs xboot root initramfs

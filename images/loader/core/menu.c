@@ -142,7 +142,8 @@ int menu_scan(struct fs_volume *v, int n, struct menu *m)
     if (!names.name || !m->list)
         return -1;
     for (int i = 0; i < n && i < FIRMWARE_VOLUMES; ++i)
-        scan_volume(&v[i], i, m, &names);
+        if (v[i].ops)
+            scan_volume(&v[i], i, m, &names);
     entries_sort(m->list, m->order, m->count);
     heap_release(mark);
     return m->count ? 0 : -1;
