@@ -14,10 +14,8 @@ int entry_file_read(struct fs_volume *v, const char *path, char *buf, const char
     int32_t got = fs_read_all(v, &f, buf, ENTRY_TEXT_MAX);
     if (got < 0)
         return got;
-    uint32_t skip = got >= 3 && (uint8_t)buf[0] == 0xef && (uint8_t)buf[1] == 0xbb &&
-                            (uint8_t)buf[2] == 0xbf
-                        ? 3
-                        : 0;
+    /* The UTF-8 byte-order mark, EF BB BF. */
+    uint32_t skip = got >= 3 && (fs_le32(buf) & 0xffffff) == 0xbfbbef ? 3 : 0;
     *text = buf + skip;
     *len = (uint32_t)got - skip;
     return 0;

@@ -165,13 +165,7 @@ uint8_t console_cp437(uint32_t ch)
     for (int i = 0; i < 128; ++i)
         if (cp437_high[i] == ch)
             return (uint8_t)(0x80 + i);
-    if ((ch >= 0x2010 && ch <= 0x2015) || ch == 0x2212)
-        return '-';
-    if (ch >= 0x2018 && ch <= 0x201b)
-        return '\'';
-    if (ch >= 0x201c && ch <= 0x201f)
-        return '"';
-    return '?';
+    return (ch >= 0x2010 && ch <= 0x2015) || ch == 0x2212 ? '-' : '?';
 }
 
 /* The final letter of the arrow, Home and End sequences. */
@@ -192,11 +186,13 @@ static const uint8_t tilde_keys[9] = {
 
 static int csi_key(int (*byte)(int soon))
 {
-    int b = byte(1), n = 0;
+    int b = byte(1), n = 0, first = 1;
     /* Parameter and intermediate bytes up to the final byte; bounded, so
      * that a line that sends noise cannot keep the loader here. */
     for (int i = 0; i < 16 && b >= 0x20 && b < 0x40; ++i) {
-        if (b >= '0' && b <= '9' && n < 9)
+        if (b == ';')
+            first = 0; /* only the first parameter names the key */
+        else if (first && b >= '0' && b <= '9' && n < 9)
             n = n * 10 + (b - '0');
         b = byte(1);
     }

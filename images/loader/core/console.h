@@ -41,8 +41,7 @@ void console_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void console_text(const char *s, int cells);
 
 /* The code page 437 cell for a character: the character itself where the
- * code page has it, '-' for the dashes, '\'' and '"' for curved quotes,
- * '?' for anything else. */
+ * code page has it, '-' for the dashes, '?' for anything else. */
 uint8_t console_cp437(uint32_t ch);
 
 /* Turns terminal bytes into keys for a firmware side that reads a serial

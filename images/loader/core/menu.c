@@ -146,6 +146,7 @@ enum {
     LIST_ROWS = 20,
     ROW_BELOW = ROW_LIST + LIST_ROWS,
     ROW_HELP = ROW_BELOW + 1,
+    ROW_EDIT = ROW_HELP, /* the editor's text, its keys above it */
     ROW_LAST = CONSOLE_ROWS - 1,
     EDIT_COLS = CONSOLE_COLS - 4, /* "> " or "><", the text, a '>' when there is more */
 };
@@ -232,17 +233,17 @@ static void draw_line(const char *text, uint32_t len, uint32_t cur, uint32_t *of
         *off = cur;
     if (cur >= *off + EDIT_COLS)
         *off = cur - EDIT_COLS + 1;
-    console_goto(ROW_LAST - 1, 0);
+    console_goto(ROW_EDIT, 0);
     console_putc('>');
     console_putc(*off ? '<' : ' ');
     for (uint32_t i = *off; i < len && i < *off + EDIT_COLS; ++i)
         console_putc(shown_char(text[i]));
     console_clear_eol();
     if (len > *off + EDIT_COLS) {
-        console_goto(ROW_LAST - 1, 2 + EDIT_COLS);
+        console_goto(ROW_EDIT, 2 + EDIT_COLS);
         console_putc('>');
     }
-    console_goto(ROW_LAST - 1, 2 + (int)(cur - *off));
+    console_goto(ROW_EDIT, 2 + (int)(cur - *off));
     console_flush();
 }
 
@@ -250,7 +251,7 @@ static void draw_line(const char *text, uint32_t len, uint32_t cur, uint32_t *of
 static int edit_line(char *text, uint32_t size)
 {
     uint32_t len = (uint32_t)strlen(text), cur = len, off = 0;
-    row_start(ROW_HELP);
+    row_start(ROW_EDIT - 1);
     console_puts("Edit the command line for this boot; Enter boots, Esc goes back.");
     row_start(ROW_LAST);
     for (;;) {
