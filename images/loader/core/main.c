@@ -174,8 +174,11 @@ static int find_default(void)
 static __attribute__((noreturn)) void run_menu(void)
 {
     int timeout = menu.conf.timeout;
-    if (timeout == 0 && console_key_held())
+    if (timeout == 0 && console_key_held()) {
         timeout = -1;
+        while (console_getkey(0) != KEY_NONE)
+            ; /* the key that asked for the menu */
+    }
     for (;;) {
         int def = find_default();
         int pos = def, picked = 0, edited = 0;

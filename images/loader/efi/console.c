@@ -9,6 +9,16 @@ enum { LINE = 128, TICK_MS = 10 };
 static char16 line[LINE + 3];
 static uint32_t used;
 static uint32_t clock_ms;
+/* Where the next character goes, kept here because the text output has
+ * no call that clears to the end of a row. */
+static int row, col;
+
+static void put16(char16 c)
+{
+    line[used++] = c;
+    if (used >= LINE)
+        console_flush();
+}
 
 void console_init(void)
 {
@@ -25,19 +35,63 @@ void console_flush(void)
     used = 0;
 }
 
+static void advance(void)
+{
+    if (++col < CONSOLE_COLS)
+        return;
+    col = 0;
+    if (row < CONSOLE_ROWS - 1)
+        row++;
+}
+
 void console_putc(char c)
 {
-    if (c == '\n')
-        line[used++] = '\r';
-    line[used++] = (uint8_t)c;
-    if (used >= LINE)
-        console_flush();
+    if (c == '\n') {
+        put16('\r');
+        put16('\n');
+        col = 0;
+        if (row < CONSOLE_ROWS - 1)
+            row++;
+        return;
+    }
+    put16((uint8_t)c);
+    advance();
+}
+
+/* The text output takes UCS-2; a character beyond it gets the stand-in
+ * the BIOS screen would show. */
+void console_glyph(uint32_t ch, const char *utf8, uint32_t n)
+{
+    (void)utf8;
+    (void)n;
+    put16(ch <= 0xffff && (ch < 0xd800 || ch > 0xdfff) ? (char16)ch : (char16)console_cp437(ch));
+    advance();
+}
+
+void console_goto(int r, int c)
+{
+    console_flush();
+    efi_st->con_out->set_cursor_position(efi_st->con_out, (uint64_t)c, (uint64_t)r);
+    row = r;
+    col = c;
+}
+
+/* Spaces to the end of the row (short of the last cell of the bottom row,
+ * which would scroll the screen), then back to where the cursor was. */
+void console_clear_eol(void)
+{
+    int r = row, c = col;
+    int end = r == CONSOLE_ROWS - 1 ? CONSOLE_COLS - 1 : CONSOLE_COLS;
+    for (int i = c; i < end; i++)
+        put16(' ');
+    console_goto(r, c);
 }
 
 void console_clear(void)
 {
     console_flush();
     efi_st->con_out->clear_screen(efi_st->con_out);
+    row = col = 0;
 }
 
 /* The BIOS colour byte and the UEFI attribute are the same: foreground in
@@ -50,8 +104,9 @@ void console_attr(uint8_t attr)
 
 static int map_key(const struct efi_input_key *k)
 {
-    static const int scans[] = {KEY_NONE, KEY_UP,   KEY_DOWN, KEY_RIGHT, KEY_LEFT,
-                                KEY_HOME, KEY_END,  KEY_NONE, KEY_DELETE};
+    static const int scans[] = {KEY_NONE, KEY_UP,     KEY_DOWN,  KEY_RIGHT,
+                                KEY_LEFT, KEY_HOME,   KEY_END,   KEY_NONE,
+                                KEY_DELETE, KEY_PAGEUP, KEY_PAGEDOWN};
     if (k->scan_code == 0x17)
         return KEY_ESC;
     if (k->scan_code && k->scan_code < sizeof scans / sizeof scans[0])
