@@ -15,14 +15,12 @@
 
 extern "C" {
 #include "images/entries/entries.h"
-#include "images/entries/entry_files.h"
+#include "images/entries/entry_file.h"
 #include "images/readers/fs.h"
 }
 
 
 namespace {
-
-constexpr uint32_t CONF_MAX = 16384;   // the loader's buffer for one file
 
 // The device as the readers' disk, with heap blocks for their memory.
 struct device_disk {
@@ -67,22 +65,17 @@ int collect_name(void *ctx, const char *name, uint32_t len, int type)
     return 0;
 }
 
-int read_text(fs_volume *v, const std::string &path, std::string *text)
+// The file's text after a byte-order mark, which *bom tells of.
+int read_text(fs_volume *v, const std::string &path, std::string *text, bool *bom)
 {
-    fs_file f;
-    int r = fs_open(v, path.c_str(), &f);
+    std::string buffer(ENTRY_TEXT_MAX, '\0');
+    const char *start = nullptr;
+    uint32_t len = 0;
+    int r = entry_file_read(v, path.c_str(), buffer.data(), &start, &len);
     if (r < 0)
         return r;
-    if (f.type != FS_TYPE_FILE)
-        return FS_E_ISDIR;
-    if (f.size > CONF_MAX)
-        return FS_E_NAMETOOLONG;
-    std::string buffer(CONF_MAX, '\0');
-    int32_t got = fs_read_all(v, &f, buffer.data(), CONF_MAX);
-    if (got < 0)
-        return got;
-    buffer.resize(static_cast<size_t>(got));
-    *text = std::move(buffer);
+    text->assign(start, len);
+    *bom = start != buffer.data();
     return 0;
 }
 
@@ -134,13 +127,14 @@ void load_entries(scan &s, const std::string &dir, const names &n)
     for (const std::string &id : n.list) {
         std::string path = dir + "/" + id + ".conf";
         std::string text;
-        int r = read_text(s.v, path, &text);
+        bool bom = false;
+        int r = read_text(s.v, path, &text, &bom);
         if (r < 0) {
-            s.out->notes.push_back("Cannot read " + path + ": " + fs_error_text(r));
+            s.out->notes.push_back("Cannot read " + path + ": " + entry_file_error(r));
             continue;
         }
-        if (has_byte_order_mark(text))
-            s.out->warnings.push_back(path + " starts with a byte-order mark (EF BB BF); save it without one");
+        if (bom)
+            s.out->warnings.push_back(byte_order_mark_warning(path));
         int why = 0;
         if (entry_parse(&s.list[s.count], id.c_str(), static_cast<uint32_t>(id.size()), text.data(),
                         static_cast<uint32_t>(text.size()), &why)) {
@@ -157,11 +151,13 @@ void load_entries(scan &s, const std::string &dir, const names &n)
 void load_conf(scan &s, loader_conf *conf)
 {
     std::string text;
-    s.out->conf_read = read_text(s.v, s.root + "/loader/loader.conf", &text) == 0;
+    bool bom = false;
+    const std::string path = s.root + "/loader/loader.conf";
+    s.out->conf_read = read_text(s.v, path, &text, &bom) == 0;
     if (!s.out->conf_read)
         text.clear();
-    if (has_byte_order_mark(text))
-        s.out->warnings.push_back(s.root + "/loader/loader.conf starts with a byte-order mark (EF BB BF); save it without one");
+    if (s.out->conf_read && bom)
+        s.out->warnings.push_back(byte_order_mark_warning(path));
     loader_conf_parse(conf, text.data(), static_cast<uint32_t>(text.size()));
     note_conf_settings(text, *conf, &s.out->warnings);
 }

@@ -56,9 +56,9 @@ std::string timeout_used(int timeout)
 
 } // namespace
 
-bool has_byte_order_mark(const std::string &text)
+std::string byte_order_mark_warning(const std::string &path)
 {
-    return text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    return path + " starts with a byte-order mark (EF BB BF), which the loader skips; save it without one";
 }
 
 void note_conf_settings(const std::string &text, const loader_conf &conf, std::vector<std::string> *out)

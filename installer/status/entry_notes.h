@@ -10,8 +10,8 @@ extern "C" {
 #include "images/entries/entries.h"
 }
 
-// Whether the text starts with the UTF-8 byte-order mark (EF BB BF).
-bool has_byte_order_mark(const std::string &text);
+// The warning for a file that starts with the UTF-8 byte-order mark.
+std::string byte_order_mark_warning(const std::string &path);
 
 // Settings of loader.conf (text) that the loader does not take, and what
 // it does instead (conf: what it made of the whole file).

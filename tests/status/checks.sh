@@ -76,8 +76,8 @@ bom() {
     printf '\357\273\277timeout 3\n' >"$MNT/loader/loader.conf"
 }
 row bom bom 0 boots \
-    "warning: $E/rescue.conf starts with a byte-order mark (EF BB BF); save it without one" \
-    "warning: /loader/loader.conf starts with a byte-order mark (EF BB BF); save it without one"
+    "warning: $E/rescue.conf starts with a byte-order mark (EF BB BF), which the loader skips; save it without one" \
+    "warning: /loader/loader.conf starts with a byte-order mark (EF BB BF), which the loader skips; save it without one"
 
 # Values too long for the loader: the key, the length and the limit.
 long() {

@@ -1,6 +1,6 @@
 #include "images/loader/core/firmware.h"
 
-#include "images/entries/entry_files.h"
+#include "images/entries/entry_file.h"
 #include "images/loader/bios/bios.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/mem.h"

@@ -32,8 +32,8 @@ static uint32_t payload_sum(const uint8_t *copy)
 
 static int copy_valid(const uint8_t *copy)
 {
-    return fs_le32(copy) == HEAD_MAGIC && fs_le32(copy + 508) == TAIL_MAGIC &&
-           fs_le32(copy + 4) + payload_sum(copy) == CHECK;
+    return fs_le32(copy) == HEAD_MAGIC && fs_le32(copy + 508) == (uint32_t)TAIL_MAGIC &&
+           fs_le32(copy + 4) + payload_sum(copy) == (uint32_t)CHECK;
 }
 
 static void finalize(void)

@@ -9,8 +9,10 @@
 #include "images/loader/core/mem.h"
 #include "images/loader/core/menu.h"
 
+/* The firmware's volumes by their number; ops is NULL in those no reader
+ * recognised. */
 static struct fs_volume volumes[FIRMWARE_VOLUMES];
-static int volume_count;
+static int volume_count; /* up to the last one recognised */
 static struct menu menu;
 static struct boot_entry chosen; /* a copy: loading a kernel overwrites the list */
 static char cmdline[ENTRY_OPTIONS_SIZE + 256];
@@ -34,12 +36,19 @@ static int mount_volume(struct fs_volume *v, struct fs_disk *d)
  * said. */
 static void mount_volumes(void)
 {
-    struct fs_disk *d;
-    for (int i = 0; volume_count < FIRMWARE_VOLUMES && (d = firmware_volume(i)); ++i) {
-        int r = mount_volume(&volumes[volume_count], d);
-        if (r == 0)
-            ++volume_count;
-        else if (!i || r != FS_E_NOFS)
+    for (int i = 0; i < FIRMWARE_VOLUMES; ++i) {
+        struct fs_disk *d = firmware_volume(i);
+        if (!d)
+            return;
+        int r = mount_volume(&volumes[i], d);
+        if (r == 0) {
+            volume_count = i + 1;
+            continue;
+        }
+        volumes[i].ops = 0; /* a reader may have got that far */
+        if (i && r != FS_E_NOFS)
+            console_printf("volume %d: ", i + 1);
+        if (!i || r != FS_E_NOFS)
             console_printf("Cannot read the file system: %s\n", fs_error_text(r));
     }
 }
@@ -165,8 +174,11 @@ static int find_default(void)
 static __attribute__((noreturn)) void run_menu(void)
 {
     int timeout = menu.conf.timeout;
-    if (timeout == 0 && console_key_held())
+    if (timeout == 0 && console_key_held()) {
         timeout = -1;
+        while (console_getkey(0) != KEY_NONE)
+            ; /* the key that asked for the menu */
+    }
     for (;;) {
         int def = find_default();
         int pos = def, picked = 0, edited = 0;

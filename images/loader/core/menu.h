@@ -16,7 +16,7 @@ struct menu {
 };
 
 /* Reads loader/entries below the file-system root or below /boot of each
- * of the n volumes in turn, and loader/loader.conf beside the first
+ * of the n volumes in turn (those with ops), and loader/loader.conf beside the first
  * entries found. An entry whose id was already found on an earlier volume
  * is not shown. 0 when at least one entry is shown. */
 int menu_scan(struct fs_volume *v, int n, struct menu *m);

@@ -10,7 +10,7 @@
 #include "tests/support/scratch.h"
 
 extern "C" {
-#include "images/entries/entry_files.h"
+#include "images/entries/entry_file.h"
 }
 
 namespace {
