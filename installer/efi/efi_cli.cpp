@@ -90,16 +90,20 @@ int install(const efi_options &o)
     if (locate_fat_directory(o.directory, &where) != 0)
         return EXIT_FAILED;
 
+    // The removable-media directory is made first, so that a file system
+    // where it cannot be gets neither file.
+    std::optional<std::string> boot_dir;
+    if (o.removable && !(boot_dir = make_removable_directory(where)))
+        return EXIT_FAILED;
+
     if (write_file_atomically(where.directory, efi_loader_name, image) != 0)
         return EXIT_FAILED;
     std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
     printf("installed the EFI loader version %s as %s/%s\n", version.c_str(), where.directory.c_str(),
            efi_loader_name);
-
-    if (o.removable) {
-        std::optional<std::string> boot_dir = make_removable_directory(where);
+    if (boot_dir) {
         const char *name = strrchr(efi_removable_path, '/') + 1;
-        if (!boot_dir || write_file_atomically(*boot_dir, name, image) != 0)
+        if (write_file_atomically(*boot_dir, name, image) != 0)
             return EXIT_FAILED;
         printf("installed it also as %s/%s, the removable-media path\n", boot_dir->c_str(), name);
     }
