@@ -90,7 +90,7 @@ boot_variables read_boot_variables(const char *directory)
         long number = boot_number(d->d_name);
         if (number < 0)
             continue;
-        boot_entry entry;
+        firmware_entry entry;
         entry.number = static_cast<unsigned>(number);
         std::optional<std::vector<unsigned char>> data =
             read_variable(directory, boot_entry_name(entry.number));
@@ -103,7 +103,7 @@ boot_variables read_boot_variables(const char *directory)
         vars.entries.push_back(entry);
     }
     std::sort(vars.entries.begin(), vars.entries.end(),
-              [](const boot_entry &a, const boot_entry &b) { return a.number < b.number; });
+              [](const firmware_entry &a, const firmware_entry &b) { return a.number < b.number; });
     return vars;
 }
 

@@ -137,7 +137,7 @@ bool load_option_points_at(const load_option &option, const partition_facts *par
 inline constexpr const char efivars_dir[] = "/sys/firmware/efi/efivars";
 inline constexpr const char efi_firmware_dir[] = "/sys/firmware/efi";
 
-struct boot_entry {
+struct firmware_entry {
     unsigned number = 0;     // the #### of Boot####
     int order_position = -1; // position in BootOrder, -1 when not listed
     int parse_code = LOAD_OPTION_OK;
@@ -149,7 +149,7 @@ struct boot_variables {
     std::string not_readable;     // why not
     bool has_order = false;
     std::vector<unsigned> order;
-    std::vector<boot_entry> entries;  // every Boot#### variable, by number
+    std::vector<firmware_entry> entries;  // every Boot#### variable, by number
 };
 
 // Reads BootOrder and every Boot#### variable from an efivarfs directory.

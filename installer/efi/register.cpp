@@ -103,7 +103,7 @@ int register_boot_entry(const fat_location &where, const std::string &file_below
     if (!partition)
         return 1;
     boot_variables vars = read_boot_variables(efivars_dir);
-    for (const boot_entry &e : vars.entries) {
+    for (const firmware_entry &e : vars.entries) {
         if (e.parse_code == LOAD_OPTION_OK && load_option_points_at(e.option, &*partition, file_below_root)) {
             printf("firmware boot entry %s \"%s\" already starts %s; no new entry made\n",
                    boot_entry_name(e.number).c_str(), e.option.description.c_str(), file_below_root.c_str());

@@ -6,5 +6,5 @@ mcopy -n -i esp.img ::/EFI/tarvoken/tarvokenx64.efi loader.efi
 mcopy -n -i esp.img ::/EFI/BOOT/BOOTX64.EFI fallback.efi
 cmp loader.efi "$fixtures/fixture-new.efi"
 cmp fallback.efi "$fixtures/fixture-new.efi"
-listing=$(mdir -b -i esp.img ::/EFI/tarvoken)
-[ "$(wc -l <<<"$listing")" = 1 ] || { echo "EFI/tarvoken holds: $listing"; exit 1; }
+listing=$(mdir -b -a -i esp.img ::/EFI/tarvoken | sed 's|.*/||' | tr a-z A-Z | sort | tr '\n' ' ')
+[ "$listing" = "MEVRODI.SYS TARVOKENX64.EFI " ] || { echo "EFI/tarvoken holds: $listing"; exit 1; }

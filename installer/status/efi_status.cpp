@@ -1,0 +1,159 @@
+// The EFI loader in the directory and the firmware boot entries that start
+// it. Only reads.
+#include "installer/status/efi_status.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "installer/patch/patch.h"
+#include "installer/status/json.h"
+
+namespace {
+
+constexpr size_t largest_image = 64u << 20;
+
+// The file's path below the root of its file system, as the firmware's
+// file-path node names it (with slashes here).
+std::string path_below_root(const char *directory, dev_t *device)
+{
+    char resolved[PATH_MAX];
+    struct stat st;
+    if (!realpath(directory, resolved) || stat(resolved, &st) != 0)
+        return "";
+    *device = st.st_dev;
+    std::string below = install_subdirectory(resolved, st.st_dev);
+    return (below == "/" ? "" : below) + "/" + efi_loader_name;
+}
+
+void find_entries(const char *variables_dir, dev_t device, efi_status_facts *f)
+{
+    boot_variables vars = read_boot_variables(variables_dir);
+    if (!vars.readable) {
+        f->unknown_why = "the firmware's variables cannot be read: " + vars.not_readable;
+        return;
+    }
+    f->entries_known = true;
+    std::optional<partition_facts> partition = find_partition_under("/sys/dev/block", "/dev", device);
+    for (const firmware_entry &e : vars.entries) {
+        if (e.parse_code != LOAD_OPTION_OK ||
+            !load_option_points_at(e.option, partition ? &*partition : nullptr, f->path_on_esp))
+            continue;
+        efi_entry_facts x;
+        x.name = boot_entry_name(e.number);
+        x.description = e.option.description;
+        x.active = (e.option.attributes & load_option_active) != 0;
+        x.order_position = e.order_position;
+        f->entries.push_back(x);
+    }
+}
+
+// Control bytes shown as \xNN, so that every fact stays on its line.
+std::string shown(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char esc[5];
+            snprintf(esc, sizeof esc, "\\x%02x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string entry_text(const efi_entry_facts &e)
+{
+    std::string where = e.order_position < 0 ? "not in BootOrder"
+                                             : "number " + std::to_string(e.order_position + 1) + " in BootOrder";
+    return e.name + " \"" + shown(e.description) + "\" (" + (e.active ? "active" : "inactive") + ", " + where +
+           ")";
+}
+
+} // namespace
+
+void gather_efi_status(const char *directory, const char *firmware_dir, const char *variables_dir,
+                       efi_status_facts *f)
+{
+    f->file = std::string(directory) + "/" + efi_loader_name;
+    std::vector<unsigned char> bytes;
+    if (read_whole_file(f->file.c_str(), largest_image, &bytes) == 0) {
+        f->present = true;
+        efi_image_facts image = inspect_efi_image(bytes);
+        f->image_kind = image.kind;
+        f->version = image.version;
+    } else if (errno != ENOENT) {
+        f->present = true;
+        f->not_read = strerror(errno);
+    }
+    dev_t device = 0;
+    f->path_on_esp = path_below_root(directory, &device);
+
+    struct stat st;
+    f->uefi = stat(firmware_dir, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!f->uefi)
+        f->unknown_why = "this system was not started by UEFI firmware";
+    else
+        find_entries(variables_dir, device, f);
+}
+
+void print_efi_text(const efi_status_facts &f, std::string *out)
+{
+    std::string loader;
+    if (!f.present)
+        loader = "none (no " + std::string(efi_loader_name) + " in the directory)";
+    else if (!f.not_read.empty())
+        loader = shown(f.file) + " cannot be read: " + f.not_read;
+    else if (f.image_kind == EFI_IMAGE_OK)
+        loader = shown(f.file) + ", version " + shown(f.version);
+    else
+        loader = shown(f.file) + " is " + efi_image_problem(f.image_kind);
+    *out += "EFI loader: " + loader + "\n";
+
+    std::string entries;
+    if (!f.entries_known)
+        entries = "cannot tell (" + f.unknown_why + ")";
+    else if (f.entries.empty())
+        entries = "none starts " + shown(f.path_on_esp);
+    for (size_t i = 0; i < f.entries.size(); ++i)
+        entries += (i ? "; " : "") + entry_text(f.entries[i]);
+    *out += "firmware boot entry: " + entries + "\n";
+}
+
+std::string efi_json(const efi_status_facts &f)
+{
+    auto member = [](const char *key, const std::string &value) {
+        std::string m = json_quote(key);
+        m += ':';
+        m += value;
+        return m;
+    };
+    const std::string null = "null";
+    bool ours = f.present && f.not_read.empty() && f.image_kind == EFI_IMAGE_OK;
+    std::string s = "{";
+    s += member("file", json_quote(f.file)) + ",";
+    s += member("present", f.present ? "true" : "false") + ",";
+    s += member("image", !f.present ? null : json_quote(f.not_read.empty() ? efi_image_problem(f.image_kind)
+                                                                           : f.not_read)) + ",";
+    s += member("version", ours ? json_quote(f.version) : null) + ",";
+    s += member("path_on_esp", json_quote(f.path_on_esp)) + ",";
+    s += member("uefi", f.uefi ? "true" : "false") + ",";
+    std::string list = "[";
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+        const efi_entry_facts &e = f.entries[i];
+        if (i)
+            list += ',';
+        list += "{" + member("name", json_quote(e.name)) + "," + member("description", json_quote(e.description)) +
+                "," + member("active", e.active ? "true" : "false") + "," +
+                member("boot_order_position", e.order_position < 0 ? null : std::to_string(e.order_position)) + "}";
+    }
+    list += "]";
+    s += member("boot_entries", f.entries_known ? list : null) + ",";
+    s += member("boot_entries_unknown", f.entries_known ? null : json_quote(f.unknown_why));
+    return s + "}";
+}
