@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "installer/cli/cli.h"
@@ -17,16 +18,26 @@ extern char **environ;
 
 namespace {
 
-// The places a root shell's PATH covers; efibootmgr is looked up there
-// only, never through the caller's PATH.
-constexpr const char *program_dirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+// efibootmgr as the caller's PATH finds it, or the usual places when PATH
+// is unset; run directly, never through a shell.
+constexpr const char default_path[] = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::optional<std::string> find_efibootmgr()
 {
-    for (const char *dir : program_dirs) {
-        std::string path = std::string(dir) + "/efibootmgr";
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
+    const char *path = getenv("PATH");
+    std::string dirs = path && *path ? path : default_path;
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        at = end + 1;
+        if (dir.empty() || dir[0] != '/')
+            continue;   // a relative PATH entry would depend on the current directory
+        std::string program = dir + "/efibootmgr";
+        struct stat st;
+        if (stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(program.c_str(), X_OK) == 0)
+            return program;
     }
     return std::nullopt;
 }
@@ -112,8 +123,8 @@ int register_boot_entry(const fat_location &where, const std::string &file_below
     }
     std::optional<std::string> program = find_efibootmgr();
     if (!program) {
-        fprintf(stderr, "%s: efibootmgr not found in /usr/sbin, /usr/bin, /sbin or /bin (install Debian's "
-                        "efibootmgr package)\n", program_name);
+        fprintf(stderr, "%s: efibootmgr not found in PATH (install Debian's efibootmgr package)\n",
+                program_name);
         return 1;
     }
     std::vector<std::string> args = {"efibootmgr", "--create", "--disk", partition->disk,
