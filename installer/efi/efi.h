@@ -163,10 +163,16 @@ std::string boot_entry_name(unsigned number);
 // Whether this system was started by UEFI firmware (/sys/firmware/efi).
 bool running_on_uefi();
 
+// The disk and partition number of the file system at where, found from the
+// mount table (quintaro's device search, which prints its "is device" line)
+// and sysfs; none after a message.
+std::optional<partition_facts> find_esp_partition(const fat_location &where);
+
 // Makes a firmware boot entry named label for the file at file_below_root
-// (below the root of the file system at where) through efibootmgr, unless
-// an entry already leads there. 0, or 1 after a message.
-int register_boot_entry(const fat_location &where, const std::string &file_below_root, const char *label);
+// (below the root of the file system on partition) through efibootmgr,
+// unless an entry already leads there. 0, or 1 after a message.
+int register_boot_entry(const partition_facts &partition, const std::string &file_below_root,
+                        const char *label);
 
 // ---- The command ----
 

@@ -90,8 +90,12 @@ int install(const efi_options &o)
     if (locate_fat_directory(o.directory, &where) != 0)
         return EXIT_FAILED;
 
-    // The removable-media directory is made first, so that a file system
-    // where it cannot be gets neither file.
+    // The partition a boot entry is to name and the removable-media
+    // directory are found first, so that a run refused for them writes no
+    // file.
+    std::optional<partition_facts> partition;
+    if (o.register_entry && !(partition = find_esp_partition(where)))
+        return EXIT_FAILED;
     std::optional<std::string> boot_dir;
     if (o.removable && !(boot_dir = make_removable_directory(where)))
         return EXIT_FAILED;
@@ -107,7 +111,7 @@ int install(const efi_options &o)
             return EXIT_FAILED;
         printf("installed it also as %s/%s, the removable-media path\n", boot_dir->c_str(), name);
     }
-    if (o.register_entry && register_boot_entry(where, below, o.label.c_str()) != 0)
+    if (partition && register_boot_entry(*partition, below, o.label.c_str()) != 0)
         return EXIT_FAILED;
     return EXIT_DONE;
 }

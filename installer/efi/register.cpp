@@ -67,9 +67,22 @@ int run_program(const std::string &program, const std::vector<std::string> &args
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The firmware's form of a path below the file system's root.
+std::string firmware_path(const std::string &path)
+{
+    std::string out = path;
+    for (char &c : out) {
+        if (c == '/')
+            c = '\\';
+    }
+    return out;
+}
+
+} // namespace
+
 // The disk and partition number of the file system at where, found from the
 // mount table and sysfs.
-std::optional<partition_facts> partition_of(const fat_location &where)
+std::optional<partition_facts> find_esp_partition(const fat_location &where)
 {
     std::optional<std::string> device = find_device_name(where.directory.c_str());
     if (!device)
@@ -89,33 +102,17 @@ std::optional<partition_facts> partition_of(const fat_location &where)
     return partition;
 }
 
-// The firmware's form of a path below the file system's root.
-std::string firmware_path(const std::string &path)
-{
-    std::string out = path;
-    for (char &c : out) {
-        if (c == '/')
-            c = '\\';
-    }
-    return out;
-}
-
-} // namespace
-
 bool running_on_uefi()
 {
     struct stat st;
     return stat(efi_firmware_dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int register_boot_entry(const fat_location &where, const std::string &file_below_root, const char *label)
+int register_boot_entry(const partition_facts &partition, const std::string &file_below_root, const char *label)
 {
-    std::optional<partition_facts> partition = partition_of(where);
-    if (!partition)
-        return 1;
     boot_variables vars = read_boot_variables(efivars_dir);
     for (const firmware_entry &e : vars.entries) {
-        if (e.parse_code == LOAD_OPTION_OK && load_option_points_at(e.option, &*partition, file_below_root)) {
+        if (e.parse_code == LOAD_OPTION_OK && load_option_points_at(e.option, &partition, file_below_root)) {
             printf("firmware boot entry %s \"%s\" already starts %s; no new entry made\n",
                    boot_entry_name(e.number).c_str(), e.option.description.c_str(), file_below_root.c_str());
             return 0;
@@ -127,8 +124,8 @@ int register_boot_entry(const fat_location &where, const std::string &file_below
                 program_name);
         return 1;
     }
-    std::vector<std::string> args = {"efibootmgr", "--create", "--disk", partition->disk,
-                                      "--part", std::to_string(partition->number), "--label", label,
+    std::vector<std::string> args = {"efibootmgr", "--create", "--disk", partition.disk,
+                                      "--part", std::to_string(partition.number), "--label", label,
                                       "--loader", firmware_path(file_below_root)};
     int status = run_program(*program, args);
     if (status != 0) {
@@ -137,6 +134,6 @@ int register_boot_entry(const fat_location &where, const std::string &file_below
         return 1;
     }
     printf("firmware boot entry \"%s\" made for %s on %s partition %u\n", label, file_below_root.c_str(),
-           partition->disk.c_str(), partition->number);
+           partition.disk.c_str(), partition.number);
     return 0;
 }

@@ -32,7 +32,7 @@ only_names() {
     local dir=$1 got want
     shift
     got=$(ls -A "$dir" | tr a-z A-Z | sort | tr '\n' ' ')
-    want=$(printf '%s\n' "$@" | tr a-z A-Z | sort | tr '\n' ' ')
+    want=$([ $# = 0 ] || printf '%s\n' "$@" | tr a-z A-Z | sort | tr '\n' ' ')
     [ "$got" = "$want" ] || die "$dir holds \"$got\", not \"$want\""
 }
 

@@ -1,7 +1,7 @@
 # Started by UEFI firmware (OVMF): --register makes one firmware boot entry
 # through efibootmgr for the file on /dev/vda partition 1, first in
 # BootOrder; a second run makes none; quintaro-status finds the entry, and
-# no longer once it is deleted.
+# no longer once it is deleted. A FAT on a whole disk is refused.
 . "$KIT_FILES/efi_lib.sh"
 [ -d /sys/firmware/efi ] || die "the guest was not started by UEFI firmware"
 [ -e /kit/modules/efivarfs.ko ] || die "the guest has no efivarfs module (its kernel was fetched for another module list: run scripts/guest-fetch)"
@@ -43,3 +43,11 @@ out_has "firmware boot entry: Boot$number \"TARVOKEN\" (active, number 2 in Boot
 efibootmgr -q -b "$number" -B || die "efibootmgr -B failed"
 report "$dir"
 out_has "firmware boot entry: none starts /EFI/tarvoken/tarvokenx64.efi"
+
+# A FAT file system on a whole disk: no partition for an entry to name, so
+# the run is refused before it writes anything.
+mkdir -p "$KIT_SCRATCH/whole"
+mount_fat /dev/vdb "$KIT_SCRATCH/whole" || die "mounting the whole-disk FAT failed"
+run_efi 1 --register --image "$NEW" "$KIT_SCRATCH/whole"
+err_has "/dev/vdb is not a partition of a disk (sysfs names no disk and partition number), so no firmware boot entry can name it"
+only_names "$KIT_SCRATCH/whole"

@@ -8,3 +8,5 @@ dd if=esp.part of=disk.img bs=512 seek=2048 conv=notrunc status=none
 rm esp.part
 mkdir -p files
 cp "$KIT_BUILD_DIR/tests/efi_install/fixture-new.efi" "$KIT_SOURCE_DIR/efi_lib.sh" files/
+# A FAT file system on a whole disk, with no partition table.
+truncate -s 40M whole.img && mkfs.fat -F 32 whole.img >/dev/null
