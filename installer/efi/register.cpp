@@ -129,8 +129,12 @@ int register_boot_entry(const partition_facts &partition, const std::string &fil
                                       "--loader", firmware_path(file_below_root)};
     int status = run_program(*program, args);
     if (status != 0) {
-        fprintf(stderr, "%s: efibootmgr failed (%s); no firmware boot entry was made\n", program_name,
-                status < 0 ? "killed or not started" : ("exit status " + std::to_string(status)).c_str());
+        if (status < 0)
+            fprintf(stderr, "%s: efibootmgr was killed or did not start; no firmware boot entry was made\n",
+                    program_name);
+        else
+            fprintf(stderr, "%s: efibootmgr failed (exit status %d); no firmware boot entry was made\n",
+                    program_name, status);
         return 1;
     }
     printf("firmware boot entry \"%s\" made for %s on %s partition %u\n", label, file_below_root.c_str(),

@@ -33,7 +33,8 @@ void find_entries(const char *variables_dir, dev_t device, efi_status_facts *f)
 {
     boot_variables vars = read_boot_variables(variables_dir);
     if (!vars.readable) {
-        f->unknown_why = "the firmware's variables cannot be read: " + vars.not_readable;
+        f->unknown_why = "the firmware's variables cannot be read: ";
+        f->unknown_why += vars.not_readable;
         return;
     }
     f->entries_known = true;
@@ -69,10 +70,19 @@ std::string shown(const std::string &text)
 
 std::string entry_text(const efi_entry_facts &e)
 {
-    std::string where = e.order_position < 0 ? "not in BootOrder"
-                                             : "number " + std::to_string(e.order_position + 1) + " in BootOrder";
-    return e.name + " \"" + shown(e.description) + "\" (" + (e.active ? "active" : "inactive") + ", " + where +
-           ")";
+    std::string text = e.name;
+    text += " \"";
+    text += shown(e.description);
+    text += "\" (";
+    text += e.active ? "active, " : "inactive, ";
+    if (e.order_position < 0) {
+        text += "not in BootOrder)";
+    } else {
+        text += "number ";
+        text += std::to_string(e.order_position + 1);
+        text += " in BootOrder)";
+    }
+    return text;
 }
 
 } // namespace
@@ -104,56 +114,84 @@ void gather_efi_status(const char *directory, const char *firmware_dir, const ch
 
 void print_efi_text(const efi_status_facts &f, std::string *out)
 {
-    std::string loader;
-    if (!f.present)
-        loader = "none (no " + std::string(efi_loader_name) + " in the directory)";
-    else if (!f.not_read.empty())
-        loader = shown(f.file) + " cannot be read: " + f.not_read;
-    else if (f.image_kind == EFI_IMAGE_OK)
-        loader = shown(f.file) + ", version " + shown(f.version);
-    else
-        loader = shown(f.file) + " is " + efi_image_problem(f.image_kind);
-    *out += "EFI loader: " + loader + "\n";
-
-    std::string entries;
-    if (!f.entries_known)
-        entries = "cannot tell (" + f.unknown_why + ")";
-    else if (f.entries.empty())
-        entries = "none starts " + shown(f.path_on_esp);
-    for (size_t i = 0; i < f.entries.size(); ++i)
-        entries += (i ? "; " : "") + entry_text(f.entries[i]);
-    *out += "firmware boot entry: " + entries + "\n";
+    *out += "EFI loader: ";
+    if (!f.present) {
+        *out += "none (no ";
+        *out += efi_loader_name;
+        *out += " in the directory)";
+    } else {
+        *out += shown(f.file);
+        if (!f.not_read.empty()) {
+            *out += " cannot be read: ";
+            *out += f.not_read;
+        } else if (f.image_kind == EFI_IMAGE_OK) {
+            *out += ", version ";
+            *out += shown(f.version);
+        } else {
+            *out += " is ";
+            *out += efi_image_problem(f.image_kind);
+        }
+    }
+    *out += "\nfirmware boot entry: ";
+    if (!f.entries_known) {
+        *out += "cannot tell (";
+        *out += f.unknown_why;
+        *out += ')';
+    } else if (f.entries.empty()) {
+        *out += "none starts ";
+        *out += shown(f.path_on_esp);
+    }
+    for (size_t i = 0; i < f.entries.size(); ++i) {
+        if (i)
+            *out += "; ";
+        *out += entry_text(f.entries[i]);
+    }
+    *out += '\n';
 }
 
 std::string efi_json(const efi_status_facts &f)
 {
-    auto member = [](const char *key, const std::string &value) {
-        std::string m = json_quote(key);
-        m += ':';
-        m += value;
-        return m;
+    // Appended piece by piece, never a literal + a temporary string: g++ 12
+    // at -O3 warns falsely (-Wrestrict) about that.
+    struct members {
+        std::string text = "{";
+        void add(const char *key, const std::string &value)
+        {
+            if (text.size() > 1)
+                text += ',';
+            text += json_quote(key);
+            text += ':';
+            text += value;
+        }
+        std::string close() { return text + "}"; }
     };
     const std::string null = "null";
+    auto boolean = [](bool b) { return std::string(b ? "true" : "false"); };
     bool ours = f.present && f.not_read.empty() && f.image_kind == EFI_IMAGE_OK;
-    std::string s = "{";
-    s += member("file", json_quote(f.file)) + ",";
-    s += member("present", f.present ? "true" : "false") + ",";
-    s += member("image", !f.present ? null : json_quote(f.not_read.empty() ? efi_image_problem(f.image_kind)
-                                                                           : f.not_read)) + ",";
-    s += member("version", ours ? json_quote(f.version) : null) + ",";
-    s += member("path_on_esp", json_quote(f.path_on_esp)) + ",";
-    s += member("uefi", f.uefi ? "true" : "false") + ",";
+
+    members o;
+    o.add("file", json_quote(f.file));
+    o.add("present", boolean(f.present));
+    if (!f.present)
+        o.add("image", null);
+    else
+        o.add("image", json_quote(f.not_read.empty() ? efi_image_problem(f.image_kind) : f.not_read));
+    o.add("version", ours ? json_quote(f.version) : null);
+    o.add("path_on_esp", json_quote(f.path_on_esp));
+    o.add("uefi", boolean(f.uefi));
     std::string list = "[";
-    for (size_t i = 0; i < f.entries.size(); ++i) {
-        const efi_entry_facts &e = f.entries[i];
-        if (i)
+    for (const efi_entry_facts &e : f.entries) {
+        if (list.size() > 1)
             list += ',';
-        list += "{" + member("name", json_quote(e.name)) + "," + member("description", json_quote(e.description)) +
-                "," + member("active", e.active ? "true" : "false") + "," +
-                member("boot_order_position", e.order_position < 0 ? null : std::to_string(e.order_position)) + "}";
+        members x;
+        x.add("name", json_quote(e.name));
+        x.add("description", json_quote(e.description));
+        x.add("active", boolean(e.active));
+        x.add("boot_order_position", e.order_position < 0 ? null : std::to_string(e.order_position));
+        list += x.close();
     }
-    list += "]";
-    s += member("boot_entries", f.entries_known ? list : null) + ",";
-    s += member("boot_entries_unknown", f.entries_known ? null : json_quote(f.unknown_why));
-    return s + "}";
+    list += ']';
+    o.add("boot_entries", f.entries_known ? list : null);
+    o.add("boot_entries_unknown", f.entries_known ? null : json_quote(f.unknown_why));
+    return o.close();
 }
