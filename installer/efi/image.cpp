@@ -128,6 +128,6 @@ std::string default_efi_image_path()
     std::error_code error;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error && self.is_absolute())
-        dir = self.parent_path() / KIT_LIBDIR_FROM_BINDIR;
+        dir = self.parent_path() / KIT_LIBDIR_FROM_SBINDIR;
     return (dir / efi_loader_name).lexically_normal().string();
 }

@@ -77,18 +77,15 @@ TEST(Command, RefusesImagesThatAreNotTheLoader)
     const row rows[] = {
         {std::string(FIXTURE_DIR) + "/fixture-other.efi",
          "fixture-other.efi is an EFI application, but not the TARVOKEN EFI loader; nothing installed"},
-        {std::string(FIXTURE_DIR) + "/fixture.c", "fixture.c is not an EFI application (no PE header)"},
+        {dir.path() + "/text.efi", "text.efi is not an EFI application (no PE header)"},
         {dir.path() + "/missing.efi", "cannot read the EFI loader image " + dir.path() + "/missing.efi: No such file"},
         {dir.path(), "cannot read the EFI loader image " + dir.path() + ": Is a directory"},
     };
-    // fixture.c lives in the source directory; the build directory has none.
-    std::string source_copy = std::string(FIXTURE_DIR) + "/fixture.c";
-    ASSERT_TRUE(write_file(source_copy, "int x;\n", 7));
+    ASSERT_TRUE(write_file(dir.path() + "/text.efi", "int x;\n", 7));
     for (const row &r : rows) {
         EXPECT_EQ(run_efi("--image " + shell_quote(r.image) + " " + shell_quote(dir.path()), &out), 1) << out;
         EXPECT_NE(out.find(r.message), std::string::npos) << out;
     }
-    unlink(source_copy.c_str());
 }
 
 // This host was not started by UEFI firmware: --register is refused before
@@ -105,6 +102,40 @@ TEST(Command, RegisterRefusedWithoutUefi)
               std::string::npos)
         << out;
     EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Without --image: the image in the kit's library directory, found from the
+// program's own location, as in a tree unpacked anywhere.
+TEST(Command, TakesTheImageBesideItself)
+{
+    scratch_dir tree;
+    std::string sbin = tree.path() + "/sbin";
+    std::string libdir = sbin + "/" + KIT_LIBDIR_FROM_SBINDIR;
+    std::string out;
+    ASSERT_EQ(run_command("mkdir -p " + shell_quote(sbin) + " " + shell_quote(libdir) + " && cp " +
+                              shell_quote(QUINTARO_EFI) + " " + shell_quote(sbin),
+                          &out),
+              0)
+        << out;
+    std::string program = sbin + "/quintaro-efi";
+    std::string image = libdir + "/tarvokenx64.efi";
+    scratch_dir target;   // not on FAT: refused once the image has been read and checked
+
+    EXPECT_EQ(run_command(shell_quote(program) + " " + shell_quote(target.path()), &out), 1);
+    EXPECT_NE(out.find("cannot read the EFI loader image"), std::string::npos) << out;
+    EXPECT_NE(out.find("/tarvoken/tarvokenx64.efi: No such file or directory"), std::string::npos) << out;
+    EXPECT_NE(out.find(tree.path()), std::string::npos) << out;
+
+    std::vector<unsigned char> other = read_file(std::string(FIXTURE_DIR) + "/fixture-other.efi");
+    ASSERT_TRUE(write_file(image, other.data(), other.size()));
+    EXPECT_EQ(run_command(shell_quote(program) + " " + shell_quote(target.path()), &out), 1);
+    EXPECT_NE(out.find("tarvokenx64.efi is an EFI application, but not the TARVOKEN EFI loader"), std::string::npos)
+        << out;
+
+    std::vector<unsigned char> ours = read_file(new_image);
+    ASSERT_TRUE(write_file(image, ours.data(), ours.size()));
+    EXPECT_EQ(run_command(shell_quote(program) + " " + shell_quote(target.path()), &out), 1);
+    EXPECT_NE(out.find(" is not on a FAT file system"), std::string::npos) << out;
 }
 
 TEST(Command, UsageErrors)
