@@ -1,14 +1,16 @@
 #include "images/loader/core/menu.h"
 
 #include "images/loader/core/console.h"
+#include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
 
 enum { CONF_MAX = 16384 };
 
-/* Where the entries live while the menu runs: above 1 MiB, which nothing
- * else uses before a kernel is loaded. */
-#define ENTRY_STORE ((struct boot_entry *)0x100000)
-#define CONF_BUFFER ((char *)(0x100000 + ENTRIES_MAX * sizeof(struct boot_entry)))
+/* Where the entries live while the menu runs (the firmware's memory until
+ * a kernel is loaded), the entry files' text after them. */
+#define MENU_MEMORY (ENTRIES_MAX * sizeof(struct boot_entry) + CONF_MAX)
+#define CONF_BUFFER ((char *)menu_memory + ENTRIES_MAX * sizeof(struct boot_entry))
+static void *menu_memory;
 
 struct names {
     char (*name)[ENTRY_ID_SIZE];
@@ -69,64 +71,79 @@ static const char *loader_path(char *buf, const char *root, const char *rest, co
     return buf;
 }
 
-static void load_entries(struct fs_volume *v, struct menu *m, const struct names *names)
+static void load_entries(struct fs_volume *v, int from, struct menu *m, const struct names *names)
 {
     static char path[ENTRY_ID_SIZE + 64];
-    m->count = 0;
-    for (int i = 0; i < names->count; ++i) {
+    for (int i = 0; i < names->count && m->count < ENTRIES_MAX; ++i) {
         uint32_t len;
         const char *id = names->name[i];
-        int r = read_text(v, loader_path(path, m->root, "entries/", id), &len);
+        uint32_t id_len = (uint32_t)strlen(id);
+        if (FIRMWARE_VOLUMES > 1 && entries_find(m->list, m->order, m->count, id, id_len) >= 0) {
+            console_printf("%s on volume %d: not shown, an earlier volume has it\n", id, from + 1);
+            continue;
+        }
+        int r = read_text(v, loader_path(path, m->root[from], "entries/", id), &len);
         if (r < 0) {
             console_printf("Cannot read %s: %s\n", path, fs_error_text(r));
             continue;
         }
         struct boot_entry *e = &m->list[m->count];
         int why;
-        if (entry_parse(e, id, (uint32_t)strlen(id), CONF_BUFFER, len, &why)) {
+        if (entry_parse_for(e, FIRMWARE_ENTRIES, id, id_len, CONF_BUFFER, len, &why)) {
             m->order[m->count] = m->count;
+            m->from[m->count] = (uint8_t)from;
             ++m->count;
         }
     }
-    entries_sort(m->list, m->order, m->count);
 }
 
-static void load_conf(struct fs_volume *v, struct menu *m)
+static void load_conf(struct fs_volume *v, const char *root, struct menu *m)
 {
     static char path[64];
     uint32_t len = 0;
-    if (read_text(v, loader_path(path, m->root, "loader.conf", 0), &len) < 0)
+    if (read_text(v, loader_path(path, root, "loader.conf", 0), &len) < 0)
         len = 0;
     loader_conf_parse(&m->conf, CONF_BUFFER, len);
 }
 
-int menu_scan(struct fs_volume *v, struct menu *m)
+/* The entries of volume from, below its root or below /boot. */
+static void scan_volume(struct fs_volume *v, int from, struct menu *m, struct names *names)
 {
     static const char *const roots[] = {"", "/boot"};
     static char path[64];
-    uint32_t mark = heap_mark();
-    struct names names = {heap_alloc(ENTRIES_MAX * ENTRY_ID_SIZE), 0, 0};
-    m->list = ENTRY_STORE;
-    m->count = 0;
-    if (!names.name)
-        return -1;
-    for (unsigned i = 0; i < 2 && !m->count; ++i) {
+    int before = m->count;
+    for (unsigned i = 0; i < 2 && m->count == before; ++i) {
         struct fs_file dir;
-        m->root = roots[i];
-        if (fs_open(v, loader_path(path, m->root, "entries", 0), &dir) < 0 ||
+        m->root[from] = roots[i];
+        if (fs_open(v, loader_path(path, roots[i], "entries", 0), &dir) < 0 ||
             dir.type != FS_TYPE_DIR)
             continue;
-        names.count = names.dropped = 0;
-        int r = v->ops->readdir(v, &dir, collect_name, &names);
+        names->count = names->dropped = 0;
+        int r = v->ops->readdir(v, &dir, collect_name, names);
         if (r < 0)
             console_printf("Cannot list %s: %s\n", path, fs_error_text(r));
-        if (names.dropped)
+        if (names->dropped)
             console_printf("%s: %d entries not shown (more than %d, or long names)\n", path,
-                           names.dropped, ENTRIES_MAX);
-        load_entries(v, m, &names);
-        if (m->count)
-            load_conf(v, m);
+                           names->dropped, ENTRIES_MAX);
+        load_entries(v, from, m, names);
+        if (m->count && !before)
+            load_conf(v, roots[i], m);
     }
+}
+
+int menu_scan(struct fs_volume *v, int n, struct menu *m)
+{
+    uint32_t mark = heap_mark();
+    struct names names = {heap_alloc(ENTRIES_MAX * ENTRY_ID_SIZE), 0, 0};
+    if (!menu_memory)
+        menu_memory = firmware_menu_memory(MENU_MEMORY);
+    m->list = (struct boot_entry *)menu_memory;
+    m->count = 0;
+    if (!names.name || !m->list)
+        return -1;
+    for (int i = 0; i < n && i < FIRMWARE_VOLUMES; ++i)
+        scan_volume(&v[i], i, m, &names);
+    entries_sort(m->list, m->order, m->count);
     heap_release(mark);
     return m->count ? 0 : -1;
 }
