@@ -72,7 +72,19 @@ int load_image(const std::string &path, std::vector<unsigned char> *bytes, std::
     return EXIT_DONE;
 }
 
-int install(const efi_options &o)
+// Everything a run needs, found before anything is written.
+struct install_plan {
+    std::vector<unsigned char> image;
+    std::string version;
+    fat_location where;
+    std::optional<partition_facts> partition;   // with --register
+    std::optional<std::string> boot_dir;        // with --removable
+};
+
+// The checks, in the order a refusal is most useful: the firmware, the
+// image, the directory, then what --register and --removable need (the
+// removable-media directories are made here, before any file is written).
+int prepare(const efi_options &o, install_plan *plan)
 {
     if (o.register_entry && !running_on_uefi()) {
         fprintf(stderr,
@@ -82,38 +94,42 @@ int install(const efi_options &o)
                 program_name, efi_firmware_dir);
         return EXIT_FAILED;
     }
-    std::vector<unsigned char> image;
-    std::string version;
-    if (int r = load_image(o.image, &image, &version))
+    if (int r = load_image(o.image, &plan->image, &plan->version))
         return r;
-    fat_location where;
-    if (locate_fat_directory(o.directory, &where) != 0)
+    if (locate_fat_directory(o.directory, &plan->where) != 0)
         return EXIT_FAILED;
-
-    // The partition a boot entry is to name and the removable-media
-    // directory are found first, so that a run refused for them writes no
-    // file.
-    std::optional<partition_facts> partition;
-    if (o.register_entry && !(partition = find_esp_partition(where)))
+    if (o.register_entry && !(plan->partition = find_esp_partition(plan->where)))
         return EXIT_FAILED;
-    std::optional<std::string> boot_dir;
-    if (o.removable && !(boot_dir = make_removable_directory(where)))
-        return EXIT_FAILED;
-
-    if (write_file_atomically(where.directory, efi_loader_name, image) != 0)
-        return EXIT_FAILED;
-    std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
-    printf("installed the EFI loader version %s as %s/%s\n", version.c_str(), where.directory.c_str(),
-           efi_loader_name);
-    if (boot_dir) {
-        const char *name = strrchr(efi_removable_path, '/') + 1;
-        if (write_file_atomically(*boot_dir, name, image) != 0)
-            return EXIT_FAILED;
-        printf("installed it also as %s/%s, the removable-media path\n", boot_dir->c_str(), name);
-    }
-    if (partition && register_boot_entry(*partition, below, o.label.c_str()) != 0)
+    if (o.removable && !(plan->boot_dir = make_removable_directory(plan->where)))
         return EXIT_FAILED;
     return EXIT_DONE;
+}
+
+int carry_out(const efi_options &o, const install_plan &plan)
+{
+    const fat_location &where = plan.where;
+    if (write_file_atomically(where.directory, efi_loader_name, plan.image) != 0)
+        return EXIT_FAILED;
+    printf("installed the EFI loader version %s as %s/%s\n", plan.version.c_str(), where.directory.c_str(),
+           efi_loader_name);
+    if (plan.boot_dir) {
+        const char *name = strrchr(efi_removable_path, '/') + 1;
+        if (write_file_atomically(*plan.boot_dir, name, plan.image) != 0)
+            return EXIT_FAILED;
+        printf("installed it also as %s/%s, the removable-media path\n", plan.boot_dir->c_str(), name);
+    }
+    std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
+    if (plan.partition && register_boot_entry(*plan.partition, below, o.label.c_str()) != 0)
+        return EXIT_FAILED;
+    return EXIT_DONE;
+}
+
+int install(const efi_options &o)
+{
+    install_plan plan;
+    if (int r = prepare(o, &plan))
+        return r;
+    return carry_out(o, plan);
 }
 
 int usage_error()
