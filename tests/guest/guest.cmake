@@ -3,12 +3,14 @@
 #
 #   kit_guest_test(NAME name CASES a.sh b.sh... [DRIVES image...] [FILES path...]
 #                  [PROGRAMS target...] [SETUP host-script] [CHECK host-script]
-#                  [TIMEOUT secs])
+#                  [TIMEOUT secs] [UEFI])
 #
 # Adds one CTest test "guest.<name>", one guest boot, that uses this build's
 # quintaro, and this build's programs of the PROGRAMS targets in the guest's
 # /kit/bin beside it. CASES, FILES, SETUP and CHECK are relative to the calling
 # directory; DRIVES to the test's work directory, where SETUP makes them.
+# A PROGRAMS entry that is no target is a program's path. UEFI boots the
+# guest through OVMF instead of SeaBIOS.
 include_guard(GLOBAL)
 
 
@@ -25,7 +27,7 @@ function(kit_guest_add_prepare)
 endfunction()
 
 function(kit_guest_test)
-  cmake_parse_arguments(PARSE_ARGV 0 G "" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES;PROGRAMS")
+  cmake_parse_arguments(PARSE_ARGV 0 G "UEFI" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES;PROGRAMS")
   if(NOT G_NAME OR NOT G_CASES)
     message(FATAL_ERROR "kit_guest_test needs NAME and CASES")
   endif()
@@ -51,8 +53,15 @@ function(kit_guest_test)
     list(APPEND args --file ${f})
   endforeach()
   foreach(p ${G_PROGRAMS})
-    list(APPEND args --program $<TARGET_FILE:${p}>)
+    if(TARGET ${p})
+      list(APPEND args --program $<TARGET_FILE:${p}>)
+    else()
+      list(APPEND args --program ${p})
+    endif()
   endforeach()
+  if(G_UEFI)
+    list(APPEND args --uefi)
+  endif()
   add_test(NAME guest.${G_NAME}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest-test ${CMAKE_BINARY_DIR} ${G_NAME}
                    ${CMAKE_CURRENT_SOURCE_DIR} $<TARGET_FILE:quintaro>
