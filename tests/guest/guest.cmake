@@ -3,12 +3,15 @@
 #
 #   kit_guest_test(NAME name CASES a.sh b.sh... [DRIVES image...] [FILES path...]
 #                  [PROGRAMS target...] [SETUP host-script] [CHECK host-script]
-#                  [TIMEOUT secs])
+#                  [TIMEOUT secs] [BOOTS])
 #
 # Adds one CTest test "guest.<name>", one guest boot, that uses this build's
 # quintaro, and this build's programs of the PROGRAMS targets in the guest's
 # /kit/bin beside it. CASES, FILES, SETUP and CHECK are relative to the calling
 # directory; DRIVES to the test's work directory, where SETUP makes them.
+# BOOTS says that CHECK boots the images in the virtual PC: in a build
+# without boot tests (KIT_BOOT_TESTS off) the test runs SETUP and the guest
+# cases, which exercise this build's quintaro, and no CHECK.
 include_guard(GLOBAL)
 
 
@@ -25,7 +28,7 @@ function(kit_guest_add_prepare)
 endfunction()
 
 function(kit_guest_test)
-  cmake_parse_arguments(PARSE_ARGV 0 G "" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES;PROGRAMS")
+  cmake_parse_arguments(PARSE_ARGV 0 G "BOOTS" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES;PROGRAMS")
   if(NOT G_NAME OR NOT G_CASES)
     message(FATAL_ERROR "kit_guest_test needs NAME and CASES")
   endif()
@@ -38,7 +41,7 @@ function(kit_guest_test)
   if(NOT G_SETUP)
     set(G_SETUP -)
   endif()
-  if(NOT G_CHECK)
+  if(NOT G_CHECK OR (G_BOOTS AND NOT KIT_BOOT_TESTS))
     set(G_CHECK -)
   endif()
   kit_guest_add_prepare()
