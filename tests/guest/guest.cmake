@@ -61,6 +61,9 @@ function(kit_guest_test)
                    ${CMAKE_CURRENT_SOURCE_DIR} $<TARGET_FILE:quintaro>
                    ${G_TIMEOUT} ${G_SETUP} ${G_CHECK} ${args} -- ${G_CASES})
   math(EXPR ctest_timeout "${G_TIMEOUT} + 120")
+  # The time allowed stands for the time taken where ctest has not measured
+  # it yet (a fresh build tree): the long guest tests start first, so that
+  # none of them is left running alone at the end of a parallel run.
   set_tests_properties(guest.${G_NAME} PROPERTIES
-    FIXTURES_REQUIRED kit_guest TIMEOUT ${ctest_timeout} LABELS guest)
+    FIXTURES_REQUIRED kit_guest TIMEOUT ${ctest_timeout} COST ${G_TIMEOUT} LABELS guest)
 endfunction()
