@@ -57,8 +57,8 @@ int collect_name(void *ctx, const char *name, uint32_t len, int type)
         ++n->dropped;
         n->left_out.push_back(std::string(name, len) + (id_len >= ENTRY_ID_SIZE
                                                              ? " (a name too long for the loader)"
-                                                             : " (the menu holds " + std::to_string(ENTRIES_MAX) +
-                                                                   " entries)"));
+                                                             : " (the loader reads " + std::to_string(ENTRIES_MAX) +
+                                                                   " entry files of a directory)"));
         return 0;
     }
     n->list.emplace_back(name, static_cast<size_t>(id_len));

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/status/efi_status.h"
+
 // Exit statuses.
 enum {
     STATUS_BOOTS = 0,
@@ -114,6 +116,7 @@ struct status_facts {
     // The directory given, when the installation judged is the one the
     // boot sector names below it (gather_named_installation).
     std::string found_from;
+    efi_status_facts efi;             // the EFI loader beside it (no part of the verdict)
 };
 
 // Gathers everything about the installation in directory (quintaro's

@@ -86,6 +86,7 @@ int status_main(int argc, char **argv)
         return STATUS_ERROR;
     if (entries_dir)
         return print_entries_dir(facts);
+    gather_efi_status(facts.directory.c_str(), efi_firmware_dir, efivars_dir, &facts.efi);
     judge(&facts);
     std::string out;
     if (json)

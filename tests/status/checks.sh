@@ -92,20 +92,20 @@ row long long 0 boots \
     "not shown: $E/long-title.conf (a value too long for the loader: title, 128 bytes, at most 127)" \
     "not shown: $E/long-path.conf (a value too long for the loader: linux, 192 bytes, at most 191)"
 
-# More entries than the menu holds, and a name longer than an id can be:
-# each one left out is named.
+# More entry files than the loader reads from a directory, and a name
+# longer than an id can be: each one left out is named.
 many() {
     local i
-    for i in $(seq 10 39); do
+    for i in $(seq 10 263); do
         printf 'title Extra %s\nlinux /boot/vmlinuz\n' "$i" >"$MNT$E/extra-$i.conf"
     done
     printf 'title Long name\nlinux /boot/vmlinuz\n' >"$MNT$E/$(printf 'n%.0s' $(seq 96)).conf"
 }
-row many many 0 boots "entries: $E on ntfs, 32 shown" \
-    "note: $E: 2 entries not shown (more than 32, or long names)" \
+row many many 0 boots "entries: $E on ntfs, 256 shown" \
+    "note: $E: 2 entries not shown (more than 256, or long names)" \
     "not shown: $E/$(printf 'n%.0s' $(seq 96)).conf (a name too long for the loader)"
-[ "$(grep -c '^not shown: .* (the menu holds 32 entries)$' "$WORK/many.txt")" = 1 ] ||
-    { cat "$WORK/many.txt"; fail "many: not one entry named as beyond the menu's 32"; }
+[ "$(grep -c '^not shown: .* (the loader reads 256 entry files of a directory)$' "$WORK/many.txt")" = 1 ] ||
+    { cat "$WORK/many.txt"; fail "many: not one entry named as beyond the loader's 256"; }
 
 # The directory above the installation: /boot judges /boot/loader.
 above() {
