@@ -6,7 +6,8 @@
 #     missing), chain (a BIOS hand-over entry), program (an efi entry
 #     that starts the EFI loader itself again)
 #   2 no file system (zeros)
-#   3 btrfs: /boot/loader/entries with btrfs and dup, its own kernel
+#   3 btrfs: /boot/loader/entries with btrfs (kernel path from the root,
+#     initrd path relative to /boot) and dup, its own kernel
 #   4 extended boot loader partition (XBOOTLDR type), ext4: /loader/entries
 #     with xboot and dup, its own kernel
 # The guest installs mevrodi.sys into EFI/BOOT with quintaro -i.
@@ -43,10 +44,12 @@ mcopy -i esp.img root/boot/vmlinuz root/boot/initrd.img ::/boot/
 mcopy -i esp.img root/loader/loader.conf ::/loader/
 mcopy -i esp.img $e/* ::/loader/entries/
 
-# btrfs, entries below /boot (paths in them below /boot too).
+# btrfs, entries below /boot: the kernel's path from the file system's root
+# (as kernel-install writes it), the initrd's relative to /boot (found
+# through the fallback below /boot).
 mkdir -p btrfs/boot/loader/entries
 cp root/boot/vmlinuz root/boot/initrd.img btrfs/boot/
-entry btrfs/boot/loader/entries/btrfs.conf g-btrfs "Btrfs system" /vmlinuz /initrd.img btrfs
+entry btrfs/boot/loader/entries/btrfs.conf g-btrfs "Btrfs system" /boot/vmlinuz /initrd.img btrfs
 entry btrfs/boot/loader/entries/dup.conf h-dup "Duplicate on btrfs" /vmlinuz /initrd.img dup-btrfs
 truncate -s 128M btrfs.img
 mkfs.btrfs -q -f -r btrfs btrfs.img >/dev/null
