@@ -26,8 +26,8 @@ constexpr size_t IMAGE_BYTES = (LOADER_FILE_SECTORS - 2) * SECTOR;
 
 void refuse(const std::string &path, const char *why, const char *directory)
 {
-    fprintf(stderr, "%s: %s %s; nothing written, run quintaro --install %s\n", program_name, path.c_str(), why,
-            directory);
+    fprintf(stderr, "%s: %s %s; nothing written, run quintaro --install %s\n", program_name,
+            path.c_str(), why, directory);
 }
 
 // The loader's first sector as the boot sector on the device names it.
@@ -35,7 +35,8 @@ uint64_t boot_sector_pointer(int device_fd, const patch_layout &at)
 {
     unsigned char boot[SECTOR];
     read_full(device_fd, boot, SECTOR, 0);
-    return get_le32(boot + at.boot_lba_low) | static_cast<uint64_t>(get_le32(boot + at.boot_lba_high)) << 32;
+    return get_le32(boot + at.boot_lba_low) |
+           static_cast<uint64_t>(get_le32(boot + at.boot_lba_high)) << 32;
 }
 
 } // namespace
@@ -60,7 +61,7 @@ int check_loader_in_place(const char *directory, const char *file_name, int devi
     patch_layout at;
     int r = recorded_loader_sectors(image.data(), image.size(), recorded, &at);
     if (r < 0)
-        return 0;   // no loader image: nothing boots from it
+        return 0; // no loader image: nothing boots from it
     if (r > 0) {
         refuse(path, "does not record where it lies", directory);
         return 1;
@@ -74,7 +75,9 @@ int check_loader_in_place(const char *directory, const char *file_name, int devi
     }
     recorded[0] = boot_sector_pointer(device_fd, at);
     if (memcmp(recorded + 1, map + 1, sizeof recorded - sizeof recorded[0]) != 0) {
-        refuse(path, "has moved since it was installed (the booting loader reads its ADV elsewhere)", directory);
+        refuse(path,
+               "has moved since it was installed (the booting loader reads its ADV elsewhere)",
+               directory);
         return 1;
     }
     if (recorded[0] != map[0]) {

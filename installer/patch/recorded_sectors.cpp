@@ -13,7 +13,8 @@ constexpr size_t SECTOR = 512;
 
 // The extent table's sectors, in table order, into sectors[1..]. The count
 // of sectors it names, or -1 when it names more than fit.
-int read_extent_table(const unsigned char *image, const patch_layout &at, uint64_t *sectors, int wanted)
+int read_extent_table(const unsigned char *image, const patch_layout &at, uint64_t *sectors,
+                      int wanted)
 {
     int filled = 0;
     for (size_t k = 0; k < at.extent_slots; ++k) {

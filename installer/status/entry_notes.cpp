@@ -58,10 +58,12 @@ std::string timeout_used(int timeout)
 
 std::string byte_order_mark_warning(const std::string &path)
 {
-    return path + " starts with a byte-order mark (EF BB BF), which the loader skips; save it without one";
+    return path +
+           " starts with a byte-order mark (EF BB BF), which the loader skips; save it without one";
 }
 
-void note_conf_settings(const std::string &text, const loader_conf &conf, std::vector<std::string> *out)
+void note_conf_settings(const std::string &text, const loader_conf &conf,
+                        std::vector<std::string> *out)
 {
     for (const setting &s : settings(text)) {
         if (s.key == "timeout") {
@@ -75,18 +77,20 @@ void note_conf_settings(const std::string &text, const loader_conf &conf, std::v
                                " is not taken (0 to 3600 seconds or menu-force); the loader " +
                                timeout_used(conf.timeout));
         } else if (s.key == "default") {
-            bool taken = s.value == "@saved" || (s.value[0] != '@' && s.value.size() < ENTRY_ID_SIZE);
+            bool taken =
+                s.value == "@saved" || (s.value[0] != '@' && s.value.size() < ENTRY_ID_SIZE);
             if (!taken)
                 out->push_back("loader.conf: default " + s.value + " is not taken (" +
-                               (s.value[0] == '@' ? std::string("of the @ values only @saved is known")
-                                                  : "longer than an entry id can be") +
+                               (s.value[0] == '@'
+                                    ? std::string("of the @ values only @saved is known")
+                                    : "longer than an entry id can be") +
                                ")");
         }
     }
 }
 
-void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf, const adv_facts &adv,
-                  int default_pos, std::vector<std::string> *out)
+void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf,
+                  const adv_facts &adv, int default_pos, std::vector<std::string> *out)
 {
     if (shown.empty() || default_pos < 0)
         return;
@@ -99,13 +103,13 @@ void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf
     };
     if (loader_conf_uses_saved(&conf)) {
         if (adv.has_menu_save && !named(adv.menu_save))
-            out->push_back("menu-save label " + adv.menu_save + " names no entry; the first entry (" + first +
-                           ") is the default");
+            out->push_back("menu-save label " + adv.menu_save +
+                           " names no entry; the first entry (" + first + ") is the default");
         return;
     }
     if (adv.has_menu_save)
-        out->push_back(std::string("menu-save label ") + adv.menu_save + " has no effect: loader.conf says default " +
-                       conf.default_pattern);
+        out->push_back(std::string("menu-save label ") + adv.menu_save +
+                       " has no effect: loader.conf says default " + conf.default_pattern);
     bool matches = false;
     for (const entry_facts &e : shown)
         matches = matches || entry_glob_match(conf.default_pattern, e.id.c_str());
@@ -120,9 +124,10 @@ std::string long_value(const std::string &text)
         const char *key;
         size_t size;
     } fields[] = {
-        {"title", ENTRY_TITLE_SIZE},     {"version", ENTRY_FIELD_SIZE},   {"machine-id", ENTRY_FIELD_SIZE},
-        {"sort-key", ENTRY_FIELD_SIZE},  {"architecture", ENTRY_FIELD_SIZE}, {"linux", ENTRY_PATH_SIZE},
-        {"initrd", ENTRY_PATH_SIZE},     {"chainload", ENTRY_CHAINLOAD_SIZE},
+        {"title", ENTRY_TITLE_SIZE},        {"version", ENTRY_FIELD_SIZE},
+        {"machine-id", ENTRY_FIELD_SIZE},   {"sort-key", ENTRY_FIELD_SIZE},
+        {"architecture", ENTRY_FIELD_SIZE}, {"linux", ENTRY_PATH_SIZE},
+        {"initrd", ENTRY_PATH_SIZE},        {"chainload", ENTRY_CHAINLOAD_SIZE},
     };
     size_t options = 0;
     for (const setting &s : settings(text)) {

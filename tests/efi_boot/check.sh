@@ -36,8 +36,8 @@ boot() {
     fi
     # The menu places each row it draws with a terminal escape sequence
     # (OVMF adds its colours): every sequence becomes a line break, so that
-    # each row is a line.
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' >"boot$n.txt"
+    # each row is a line, without the spaces that clear the rest of a row.
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
 }
 expect() {
     grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
