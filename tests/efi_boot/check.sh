@@ -34,8 +34,11 @@ boot() {
         cat "boot$n.raw"
         fail "boot $n did not end"
     fi
-    # OVMF's terminal colours and cursor moves out, one line a line.
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' >"boot$n.txt"
+    # OVMF's terminal places each row the menu draws with an escape
+    # sequence and clears the rest of a row with spaces: every sequence
+    # becomes a line break and trailing blanks go, so that each row is a
+    # line.
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
 }
 expect() {
     grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
