@@ -6,8 +6,9 @@
 #     the XBOOTLDR one is shown; no chainload entry.
 #  2. UEFI after quintaro --once "rescue single": that entry once, without
 #     a menu; the ADV is empty afterwards.
-#  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu boots through our
-#     ext reader and becomes the saved default (default @saved).
+#  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu (arrow keys) and
+#     its command line edited ("e", Enter) boots as edited through our ext
+#     reader and becomes the saved default (default @saved).
 #  4. UEFI: it is now the default; the btrfs entry picked boots.
 #  5. UEFI: a missing kernel, a kernel file that is no EFI image and a
 #     missing initrd: each its message and the menu again; then entry 1.
@@ -93,8 +94,11 @@ expect_none 2 "TARVOKEN boot menu"
 expect 2 "cmdline: $opts kit.entry=rescue single"
 expect_adv ""
 
-boot 3 --uefi "${menu[@]}" 6
-expect 3 "cmdline: $opts kit.entry=xboot"
+down='\e[B'
+boot 3 --uefi "${menu[@]}" "$down$down$down$down$down" --step "> 6  XBOOTLDR system" e \
+       --step "Enter boots, Esc goes back" ' edited=yes\r'
+expect 3 "> 6  XBOOTLDR system"
+expect 3 "cmdline: $opts kit.entry=xboot edited=yes"
 expect_adv "2 xboot"
 
 boot 4 --uefi "${menu[@]}" 7
