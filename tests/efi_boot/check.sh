@@ -9,7 +9,8 @@
 #  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu (arrow keys) and
 #     its command line edited ("e", Enter) boots as edited through our ext
 #     reader and becomes the saved default (default @saved).
-#  4. UEFI: it is now the default; the btrfs entry picked boots.
+#  4. UEFI: it is now the default; the btrfs entry picked boots with its
+#     two initrds as one, in order.
 #  5. UEFI: a missing kernel, a kernel file that is no EFI image and a
 #     missing initrd: each its message and the menu again; then entry 1.
 #  6. SeaBIOS through gptmbr.bin and the FAT boot sector: the same
@@ -104,6 +105,7 @@ expect_adv "2 xboot"
 boot 4 --uefi "${menu[@]}" 7
 expect 4 "menu-save: xboot"
 expect 4 "> 6  XBOOTLDR system"
+expect 4 "init of the second initrd"
 expect 4 "cmdline: $opts kit.entry=btrfs"
 expect_adv "2 btrfs"
 
