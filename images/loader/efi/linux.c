@@ -196,7 +196,8 @@ static int load_initrds(struct fs_volume *v, const char *prefix, const struct bo
         return -1;
     }
     prepared.initrd_size = total;
-    for (int i = 0, at = 0; i < e->initrd_count; at += (int)f[i].size, ++i) {
+    uint64_t at = 0;
+    for (int i = 0; i < e->initrd_count; at += f[i].size, ++i) {
         if (read_into(v, &f[i], full[i], prepared.initrd + at) < 0)
             return -1;
     }
