@@ -188,10 +188,11 @@ static int inode(struct ext *e, uint32_t ino, struct fs_file *f)
     }
     f->id = ino;
     f->flags = fs_le32(p + 32);
-    /* i_blocks: 512-byte units, or blocks for a huge file */
-    uint64_t units = fs_le32(p + 28) | (uint64_t)fs_le16(p + 116) << 32;
-    f->aux = (e->ro_compat & RO_HUGE_FILE) ? units >> (f->flags & FL_HUGE_FILE ? 0 : e->shift - 9u)
-                                           : (uint32_t)units >> (e->shift - 9u);
+    /* Blocks allocated, from i_blocks: 512-byte units, or blocks for a huge
+     * file (the high bits matter only past 2 TiB) */
+    uint32_t units = fs_le32(p + 28);
+    f->aux = (e->ro_compat & RO_HUGE_FILE) && (f->flags & FL_HUGE_FILE) ? units
+                                                                        : units >> (e->shift - 9u);
     f->size = fs_le32(p + 4);
     if (f->type == FS_TYPE_FILE || (e->incompat & IN_LARGEDIR))
         f->size |= (uint64_t)fs_le32(p + 108) << 32;
@@ -482,7 +483,7 @@ static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx
         return FS_E_UNSUPPORTED;
     bool in_line = dir->flags & FL_INLINE;
     uint32_t parts = in_line ? 2u : (uint32_t)((dir->size + (1u << e->shift) - 1u) >> e->shift);
-    if (!in_line && parts > dir->aux)
+    if (!in_line && parts > (uint32_t)dir->aux)
         return FS_E_CORRUPT;
     struct dir_walk w;
     w.end = w.at = w.seen = 0;
