@@ -10,8 +10,9 @@
  * the first 1 KiB of larger inodes is looked at).
  *
  * Memory, all taken at mount: the state (with a 1 KiB inode buffer), three
- * block buffers and a window onto the group descriptor table of at most
- * 64 KiB (the whole table when it is that small). Block buffer DATA holds
+ * block buffers, a window onto the group descriptor table of at most
+ * 64 KiB (the whole table when it is that small) and 12 KiB for the runs a
+ * directory walk has visited. Block buffer DATA holds
  * partial file blocks and directory blocks; LEAF holds the extent leaf or
  * last-level indirect block, MAP the inner tree nodes and the double and
  * triple indirect blocks, so that walking a big file or directory rereads
@@ -20,7 +21,8 @@
  *
  * A directory walk visits the directory's real blocks only, each once: a
  * directory whose size needs more blocks than its inode has allocated
- * (i_blocks), a hole in it and a block it names twice are damage.
+ * (i_blocks), a hole in it and a block it names twice are damage; one in
+ * more than 1024 separate runs of blocks is not read.
  *
  * Every number from the disk is checked before use: block numbers against
  * the block count (in disk_read, which every read goes through), directory
@@ -78,6 +80,11 @@ struct ext {
     uint64_t buf_blk[BUFS];
     uint64_t ino_sec;
     uint32_t ino_off;  /* where in ino the last inode read starts */
+    /* The runs of disk blocks the directory walks under way have visited:
+     * a stack, each walk's runs above those of the walk it runs inside. */
+    uint64_t *seen_start;
+    uint32_t *seen_len;
+    uint32_t seen_used;
     uint8_t ino[1024]; /* the superblock at mount, then the last inode's sectors */
 };
 
@@ -411,16 +418,17 @@ static int32_t ext_read(struct fs_volume *v, const struct fs_file *f, uint64_t o
 }
 
 /* A directory walk reads the directory's real blocks, each once: a hole,
- * a block it has seen before (among the last SEEN_RUNS runs of disk blocks)
- * and more blocks than the inode has allocated are damage. The current
- * run of logical blocks at..end-1 lies from disk block pblk on. */
-enum { SEEN_RUNS = 16 };
+ * a block it has visited before and more blocks than the inode has
+ * allocated are damage. Every run of disk blocks it visits is kept (all of
+ * them, so that no cycle of blocks, however long, goes unseen); a
+ * directory in more than SEEN_RUNS separate pieces is not read. The
+ * current run of logical blocks at..end-1 lies from disk block pblk on;
+ * the walk's runs start at index base of the seen stack. */
+enum { SEEN_RUNS = 1024 };
 
 struct dir_walk {
     uint64_t pblk;
-    uint32_t at, end, seen;
-    uint64_t start[SEEN_RUNS];
-    uint32_t len[SEEN_RUNS];
+    uint32_t at, end, base;
 };
 
 static int walk_run(struct ext *e, const struct fs_file *dir, struct dir_walk *w, uint32_t i,
@@ -434,12 +442,13 @@ static int walk_run(struct ext *e, const struct fs_file *dir, struct dir_walk *w
     if (!pblk)
         return FS_E_CORRUPT;
     /* Runs overlap when either starts inside the other. */
-    for (uint32_t k = 0; k < w->seen && k < SEEN_RUNS; ++k)
-        if (pblk - w->start[k] < w->len[k] || w->start[k] - pblk < run)
+    for (uint32_t k = w->base; k < e->seen_used; ++k)
+        if (pblk - e->seen_start[k] < e->seen_len[k] || e->seen_start[k] - pblk < run)
             return FS_E_CORRUPT;
-    w->start[w->seen % SEEN_RUNS] = pblk;
-    w->len[w->seen % SEEN_RUNS] = run;
-    ++w->seen;
+    if (e->seen_used == SEEN_RUNS)
+        return FS_E_UNSUPPORTED;
+    e->seen_start[e->seen_used] = pblk;
+    e->seen_len[e->seen_used++] = run;
     w->pblk = pblk;
     w->at = i;
     w->end = i + run;
@@ -475,24 +484,18 @@ static int dir_part(struct ext *e, const struct fs_file *dir, struct dir_walk *w
  * the volume; the map of the blocks is looked up once per run. */
 typedef int (*entry_fn)(struct ext *e, const uint8_t *entry, void *ctx);
 
-static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx)
+static int scan_parts(struct ext *e, const struct fs_file *dir, struct dir_walk *w, entry_fn fn,
+                      void *ctx)
 {
-    if (dir->type != FS_TYPE_DIR)
-        return FS_E_NOTDIR;
-    if (dir->flags & FL_ENCRYPT)
-        return FS_E_UNSUPPORTED;
     bool in_line = dir->flags & FL_INLINE;
     uint32_t parts = in_line ? 2u : (uint32_t)((dir->size + (1u << e->shift) - 1u) >> e->shift);
     if (!in_line && parts > (uint32_t)dir->aux)
         return FS_E_CORRUPT;
-    struct dir_walk w;
-    w.end = w.at = w.seen = 0;
-    w.pblk = 0;
     for (uint32_t i = 0; i < parts; ++i) {
         const uint8_t *b;
         uint32_t size;
         for (uint32_t at = 0;; ) {
-            int r = dir_part(e, dir, &w, i, parts, &b, &size);
+            int r = dir_part(e, dir, w, i, parts, &b, &size);
             if (r)
                 return r;
             if (!b || at >= size)
@@ -515,6 +518,21 @@ static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx
         }
     }
     return FS_OK;
+}
+
+static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx)
+{
+    if (dir->type != FS_TYPE_DIR)
+        return FS_E_NOTDIR;
+    if (dir->flags & FL_ENCRYPT)
+        return FS_E_UNSUPPORTED;
+    struct dir_walk w;
+    w.end = w.at = 0;
+    w.pblk = 0;
+    w.base = e->seen_used;
+    int r = scan_parts(e, dir, &w, fn, ctx);
+    e->seen_used = w.base;
+    return r;
 }
 
 struct find {
@@ -654,7 +672,9 @@ int ext_mount(struct fs_volume *v, struct fs_disk *d)
     for (int i = 0; i < BUFS; ++i)
         if (!(e->buf[i] = (uint8_t *)d->alloc(d->ctx, bs)))
             return FS_E_NOMEM;
-    if (!e->gdt)
+    e->seen_start = (uint64_t *)d->alloc(d->ctx, SEEN_RUNS * 8u);
+    e->seen_len = (uint32_t *)d->alloc(d->ctx, SEEN_RUNS * 4u);
+    if (!e->gdt || !e->seen_start || !e->seen_len)
         return FS_E_NOMEM;
     e->ino_sec = ~(uint64_t)0;
     v->ops = &ext_ops;

@@ -33,17 +33,23 @@ uint64_t blockcount(const std::string &image, const std::string &path)
 struct loop_case {
     const char *name;
     const char *size;      // what the directory claims
-    const char *allocated; // i_blocks written, or "" for the real one block
+    const char *allocated; // i_blocks written, or "" for the real blocks
+    int block;             // bytes
+    int names;             // in the directory before it is made to loop
 };
 
-// Every pointer of the directory names its one real block (339 names and
-// "." and ".."), through single, double and triple indirect tables. 16 TiB
-// less two blocks is the most that 32-bit block numbers reach.
+// Every pointer of the directory names one of its real blocks, in turn,
+// through single, double and triple indirect tables: one block of 4 KiB
+// (339 names and "." and ".."), or about 20 blocks of 1 KiB, each in a run
+// of its own, so that a walk that remembered only its last few runs would
+// go round them for ever. 16 TiB less two blocks is the most that 32-bit
+// block numbers reach.
 const loop_case LOOPS[] = {
-    {"claims_4_GiB", "4294967296", ""},
-    {"claims_4_GiB_and_as_much_allocated", "4294967296", "4294967295"},
-    {"claims_16_TiB_with_large_dir", "17592186036224", "4294967295"},
-    {"claims_two_blocks_of_one", "8192", "16"},
+    {"claims_4_GiB", "4294967296", "", 4096, 339},
+    {"claims_4_GiB_and_as_much_allocated", "4294967296", "4294967295", 4096, 339},
+    {"claims_16_TiB_with_large_dir", "17592186036224", "4294967295", 4096, 339},
+    {"claims_two_blocks_of_one", "8192", "16", 4096, 339},
+    {"goes_round_20_blocks_of_1_KiB", "4294967296", "4294967295", 1024, 1300},
 };
 
 class ext_dir_loop : public ::testing::TestWithParam<loop_case> {};
@@ -55,12 +61,14 @@ TEST_P(ext_dir_loop, lookups_and_listings_end_at_once_as_damage)
     scratch_dir work;
     std::string src = work.path() + "/src", image = work.path() + "/disk.img";
     ASSERT_EQ(run_command("mkdir -p " + shell_quote(src + "/d")), 0);
-    for (int i = 1; i <= 339; ++i) {
+    const loop_case &c = GetParam();
+    for (int i = 1; i <= c.names; ++i) {
         char name[8];
-        snprintf(name, sizeof name, "f%03d", i);
+        snprintf(name, sizeof name, c.names < 1000 ? "f%03d" : "f%04d", i);
         ASSERT_TRUE(write_file(src + "/d/" + name, "", 0));
     }
-    ASSERT_TRUE(make_image("mkfs.ext2 -b 4096", src, image, "8M"));
+    ASSERT_TRUE(make_image("mkfs.ext2 -b " + std::to_string(c.block), src, image, "8M"));
+    const uint64_t real_blocks = blockcount(image, "/d") * 512 / c.block;
     std::string out;
     ASSERT_EQ(run_command("sh " + shell_quote(LOOP_SCRIPT) + " " + shell_quote(image) + " /d " +
                               GetParam().size + " " + GetParam().allocated,
@@ -79,11 +87,12 @@ TEST_P(ext_dir_loop, lookups_and_listings_end_at_once_as_damage)
     EXPECT_STREQ(fs_error_text(r), "damaged file-system structure");
     std::vector<dir_entry> names;
     EXPECT_EQ(vol.list(dir, &names), FS_E_CORRUPT);
-    EXPECT_LE(names.size(), 339u) << "listed names of the one block again";
+    EXPECT_LE(names.size(), size_t(c.names)) << "listed names of a block again";
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 0.2);
-    // Both walks together: the directory block and the tables, a few times.
-    EXPECT_LE(vol.disk().sectors_read() - before, 2 * 4 * 8u);
+    // Both walks together: each real block once and the three tables, and
+    // the lookup a block more.
+    EXPECT_LE(vol.disk().sectors_read() - before, 2 * (real_blocks + 4) * (c.block / 512));
     // The rest of the file system is still read.
     EXPECT_EQ(vol.open("/lost+found", &f), FS_OK);
 }
