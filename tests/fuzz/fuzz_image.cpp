@@ -19,11 +19,11 @@ void put32(uint8_t *p, uint32_t v)
     put16(p, v);
     put16(p + 2, v >> 16);
 }
+// Byte by byte: g++ 12 at -O3 warns falsely about inserting small arrays.
 void put32(std::vector<uint8_t> *out, uint32_t v)
 {
-    uint8_t b[4];
-    put32(b, v);
-    out->insert(out->end(), b, b + 4);
+    for (int i = 0; i < 4; ++i)
+        out->push_back(uint8_t(v >> 8 * i));
 }
 
 bool all_zero(const uint8_t *p, size_t n)
@@ -136,7 +136,9 @@ bool decode(const uint8_t *data, size_t size, sparse *out)
 
 std::vector<uint8_t> encode(const sparse &image)
 {
-    std::vector<uint8_t> out(MAGIC, MAGIC + 4);
+    std::vector<uint8_t> out;
+    for (char c : MAGIC)
+        out.push_back(uint8_t(c));
     put32(&out, image.total);
     size_t count_at = 0;
     uint32_t next = 0, count = 0;
