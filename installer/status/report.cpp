@@ -9,8 +9,6 @@ extern "C" {
 
 #include "installer/discovery/fs_kind.h"
 
-namespace {
-
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
 {
@@ -26,6 +24,8 @@ std::string shown(const std::string &text)
     }
     return out;
 }
+
+namespace {
 
 void line(std::string *out, const std::string &key, const std::string &value)
 {

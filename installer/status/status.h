@@ -141,6 +141,9 @@ const char *fs_kind_name(int kind);
 // system's root; FAT names compare without case).
 bool same_directory(const status_facts &facts, const std::string &patched);
 
+// A text for a report line: control bytes shown as \xNN.
+std::string shown(const std::string &text);
+
 // The report: key-value lines ending with the verdict, or one JSON object.
 void print_text(const status_facts &facts, std::string *out);
 void print_json(const status_facts &facts, std::string *out);
