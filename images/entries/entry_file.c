@@ -7,8 +7,10 @@ int entry_file_read(struct fs_volume *v, const char *path, char *buf, const char
     int r = fs_open(v, path, &f);
     if (r < 0)
         return r;
+    /* A directory, or something no reader reads as a file: a device, a
+     * socket, or a symbolic link a reader does not follow (NTFS). */
     if (f.type != FS_TYPE_FILE)
-        return FS_E_ISDIR;
+        return f.type == FS_TYPE_DIR ? FS_E_ISDIR : FS_E_UNSUPPORTED;
     if (f.size > ENTRY_TEXT_MAX)
         return ENTRY_E_TOOBIG;
     int32_t got = fs_read_all(v, &f, buf, ENTRY_TEXT_MAX);
