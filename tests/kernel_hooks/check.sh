@@ -22,31 +22,17 @@ fail() { echo "kernel_hooks: $*"; exit 1; }
 for f in "$vm" "$hook" "$status"; do
     [ -x "$f" ] || fail "missing $f"
 done
-for tool in mmdebstrap dpkg-deb apt-get losetup unshare chroot tar flock mkfs.ext4; do
+for tool in dpkg-deb losetup unshare chroot tar flock mkfs.ext4; do
     command -v "$tool" >/dev/null || fail "missing tool: $tool (run scripts/install-packages)"
 done
 [ -s "$cache/current" ] || fail "no guest kernel in $cache (run scripts/guest-fetch)"
 package=$(cat "$cache/$(cat "$cache/current")/package")
 version=${package#linux-image-}
 
-# ---- The Debian system and the kernel package, made once into the cache ----
-includes=kmod,linux-base,libstdc++6
-chroot_tar=$cache/hooks-bookworm-$(printf '%s' "$includes" | md5sum | cut -c1-12).tar
-mkdir -p "$cache/debs"
-(
-    flock 9
-    if [ ! -f "$chroot_tar" ]; then
-        # mmdebstrap tells the format from the name's extension.
-        new=${chroot_tar%.tar}.new.tar
-        rm -rf "$new"
-        mmdebstrap --quiet --variant=essential --include="$includes" bookworm "$new" ||
-            { rm -rf "$new"; exit 1; }
-        mv "$new" "$chroot_tar"
-    fi
-    if ! ls "$cache/debs/${package}_"*.deb >/dev/null 2>&1; then
-        (cd "$cache/debs" && apt-get download -q "$package" >/dev/null 2>&1)
-    fi
-) 9>"$cache/.hooks.lock" || fail "cannot make the Debian system or fetch $package"
+# ---- The Debian system and the kernel package (scripts/hooks-fetch) ----
+chroot_tar=$(cat "$cache/hooks-system" 2>/dev/null || true)
+[ -n "$chroot_tar" ] && [ -f "$chroot_tar" ] && ls "$cache/debs/${package}_"*.deb >/dev/null 2>&1 ||
+    fail "no Debian system or $package in $cache (run scripts/hooks-fetch)"
 deb=$(ls "$cache/debs/${package}_"*.deb | head -n 1)
 
 c=$PWD/chroot
