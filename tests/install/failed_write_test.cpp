@@ -172,6 +172,15 @@ TEST(failed_writes, ntfs_reinstall_keeps_the_previous_installation)
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(r.messages.empty()) << "failed without a message";
+        if (call == "fsync" && when == counts.at("fsync")) {
+            // The directory sync after the rename: the new installation is
+            // complete, and the run says that it may not be on the disk yet.
+            EXPECT_NE(r.messages.find("the new loader is installed"), std::string::npos);
+            for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, once)).errors)
+                ADD_FAILURE() << e;
+            installed_once = once;
+            return;
+        }
         EXPECT_TRUE(read_file(dir + "/mevrodi.sys") == loader) << "the loader file changed";
         EXPECT_TRUE(fs.read_device(0, NTFS_BOOT_BYTES) == start) << "the boot sector changed";
         for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, installed_once)).errors)
