@@ -37,9 +37,11 @@ int boot_sector_names_file(int device_fd, int file_fd);
 // installed): an ADV written into it would never be read. Else 0.
 int refuse_moved_loader(const char *directory, const char *file_name, int device_fd);
 
-// Renames the loader file from over to (whose protection is lifted first)
-// and protects it through from_fd. 0, or -1 after a report; the file at to
-// is then protected again and unchanged.
+// Renames the loader file from over to (whose protection is lifted first),
+// protects it through from_fd and puts its new directory entry on the disk
+// before the replaced file is let go. 0; -1 after a report when the rename
+// failed (the file at to is then protected again and unchanged); -2 after a
+// report when the file was renamed but could not be synced.
 int move_loader_into_place(const std::string &from, int from_fd, const std::string &to);
 
 // Puts the directory's entries (a rename, a removal) on the disk: fsync of

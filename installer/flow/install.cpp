@@ -138,15 +138,17 @@ int fill_temporary_loader(const char *directory, int device_fd, struct stat *fil
 }
 
 // Gives the pending file the loader's name: the installed file's protection
-// is lifted, the new file renamed over it and protected. 0, or -1 after a
-// report; the installed file is then protected again and unchanged.
+// is lifted, the new file renamed over it and protected. 0; -1 after a
+// report when the installed file is still there, protected and unchanged;
+// -2 after a report when the new file took the name but was not synced.
 int rename_into_place(const std::string &loader_path)
 {
-    if (move_loader_into_place(pending.path, pending.fd.get(), loader_path) != 0)
+    int moved = move_loader_into_place(pending.path, pending.fd.get(), loader_path);
+    if (moved == -1)
         return -1;
     pending.path.clear();
     pending.fd = unique_fd{};
-    return 0;
+    return moved;
 }
 
 // The boot sector has been written for the pending file: the file takes the
@@ -158,12 +160,13 @@ int finish_loader_file(int device_fd, const unsigned char *previous_boot_sector)
     const std::string loader_path = loader_file_path(pending.directory.c_str(), LOADER_FILE_NAME);
     const std::string old_path = loader_file_path(pending.directory.c_str(), OLD_LOADER_FILE_NAME);
     const std::string directory = pending.directory;
-    if (rename_into_place(loader_path) != 0) {
+    const int renamed = rename_into_place(loader_path);
+    if (renamed == -1) {
         write_full(device_fd, previous_boot_sector, SECTOR_SIZE, 0);
         return 1;
     }
     remove_loader_file(old_path);
-    if (sync_directory(directory.c_str()) != 0) {
+    if (sync_directory(directory.c_str()) != 0 || renamed != 0) {
         fprintf(stderr, "%s: the new loader is installed, but its name may not be on the disk yet\n",
                 program_name);
         return 1;

@@ -93,10 +93,11 @@ void remove_protected(const std::string &path)
 int finish_interrupted(const char *directory, int temporary_fd, const std::string &temporary)
 {
     const std::string loader = loader_file_path(directory, LOADER_FILE_NAME);
-    if (move_loader_into_place(temporary, temporary_fd, loader) != 0)
+    const int moved = move_loader_into_place(temporary, temporary_fd, loader);
+    if (moved == -1)
         return 1;
     remove_protected(loader_file_path(directory, OLD_LOADER_FILE_NAME));
-    if (sync_directory(directory) != 0)
+    if (sync_directory(directory) != 0 || moved != 0)
         return 1;
     fprintf(stderr, "%s: finished the install that was interrupted in %s (the boot sector named %s)\n",
             program_name, directory, TEMPORARY_LOADER_FILE_NAME);
@@ -137,6 +138,15 @@ int move_loader_into_place(const std::string &from, int from_fd, const std::stri
         return -1;
     }
     set_loader_attributes(from_fd);
+    // The renamed file's directory entry goes to the disk while the replaced
+    // file is still open, so before its clusters are freed: FAT writes a
+    // renamed file's entry only with the file itself, and a cut after the
+    // freed clusters but before the entry would leave the loader's name on
+    // free clusters. A cut between the two only leaks the old clusters.
+    if (fsync(from_fd) != 0) {
+        perror(to.c_str());
+        return -2;
+    }
     return 0;
 }
 

@@ -172,9 +172,10 @@ TEST(failed_writes, ntfs_reinstall_keeps_the_previous_installation)
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(r.messages.empty()) << "failed without a message";
-        if (call == "fsync" && when == counts.at("fsync")) {
-            // The directory sync after the rename: the new installation is
-            // complete, and the run says that it may not be on the disk yet.
+        if (call == "fsync" && when >= counts.at("fsync") - 1) {
+            // The last two: the renamed file's and the directory's sync after
+            // the rename. The new installation is complete, and the run says
+            // that it may not be on the disk yet.
             EXPECT_NE(r.messages.find("the new loader is installed"), std::string::npos);
             for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, once)).errors)
                 ADD_FAILURE() << e;

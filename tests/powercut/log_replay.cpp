@@ -3,7 +3,10 @@
 // marks) and rebuilds the device as it was after any prefix of them.
 //   log_replay LOG list             one line per entry: index, kind, first
 //                                   sector, sector count, mark text
-//   log_replay LOG apply IMAGE A B  writes entries A to B-1 into IMAGE
+//   log_replay LOG apply IMAGE A B [S]
+//                                   writes entries A to B-1 into IMAGE, and
+//                                   the first S sectors of entry B (a write
+//                                   torn by the cut)
 // Exit status 0, 1 on a malformed log or a failed read or write (with a
 // message).
 #include <fcntl.h>
@@ -114,7 +117,19 @@ int list(const std::vector<entry> &entries)
 
 // A discarded range reads back as zeros here (what the disk holds after a
 // discard is undefined; zeros are the harder case for a reader).
-int apply(int log_fd, const std::vector<entry> &entries, const char *image, size_t from, size_t to)
+// Writes the first count sectors of the write entry e into out; false on
+// a failed read or write.
+bool write_entry(int log_fd, int out, const entry &e, uint64_t count, std::vector<unsigned char> *data)
+{
+    data->assign(count * SECTOR, 0);
+    if (!(e.flags & FLAG_DISCARD) && !read_at(log_fd, data->data(), data->size(), e.data_at))
+        return false;
+    return pwrite(out, data->data(), data->size(), static_cast<off_t>(e.sector * SECTOR)) ==
+           static_cast<ssize_t>(data->size());
+}
+
+int apply(int log_fd, const std::vector<entry> &entries, const char *image, size_t from, size_t to,
+          uint64_t torn)
 {
     unique_fd out{open(image, O_WRONLY)};
     if (!out.valid())
@@ -126,12 +141,14 @@ int apply(int log_fd, const std::vector<entry> &entries, const char *image, size
         const entry &e = entries[i];
         if ((e.flags & FLAG_MARK) || e.count == 0)
             continue;
-        data.assign(e.count * SECTOR, 0);
-        if (!(e.flags & FLAG_DISCARD) && !read_at(log_fd, data.data(), data.size(), e.data_at))
-            return fail("log ends inside an entry's data");
-        if (pwrite(out.get(), data.data(), data.size(), static_cast<off_t>(e.sector * SECTOR)) !=
-            static_cast<ssize_t>(data.size()))
-            return fail("cannot write the image");
+        if (!write_entry(log_fd, out.get(), e, e.count, &data))
+            return fail("cannot copy an entry's data into the image");
+    }
+    if (torn > 0) {
+        if (to >= entries.size() || (entries[to].flags & FLAG_MARK) || torn >= entries[to].count)
+            return fail("a torn write must be part of a write entry");
+        if (!write_entry(log_fd, out.get(), entries[to], torn, &data))
+            return fail("cannot copy an entry's data into the image");
     }
     return fsync(out.get()) == 0 ? 0 : fail(strerror(errno));
 }
@@ -141,7 +158,7 @@ int apply(int log_fd, const std::vector<entry> &entries, const char *image, size
 int main(int argc, char **argv)
 {
     if (argc < 3)
-        return fail("usage: log_replay LOG list | log_replay LOG apply IMAGE FROM TO");
+        return fail("usage: log_replay LOG list | log_replay LOG apply IMAGE FROM TO [SECTORS]");
     unique_fd log{open(argv[1], O_RDONLY)};
     if (!log.valid())
         return fail(strerror(errno));
@@ -150,7 +167,8 @@ int main(int argc, char **argv)
         return fail("not a dm-log-writes log with 512-byte sectors");
     if (strcmp(argv[2], "list") == 0 && argc == 3)
         return list(entries);
-    if (strcmp(argv[2], "apply") == 0 && argc == 6)
-        return apply(log.get(), entries, argv[3], strtoul(argv[4], nullptr, 10), strtoul(argv[5], nullptr, 10));
-    return fail("usage: log_replay LOG list | log_replay LOG apply IMAGE FROM TO");
+    if (strcmp(argv[2], "apply") == 0 && (argc == 6 || argc == 7))
+        return apply(log.get(), entries, argv[3], strtoul(argv[4], nullptr, 10), strtoul(argv[5], nullptr, 10),
+                     argc == 7 ? strtoull(argv[6], nullptr, 10) : 0);
+    return fail("usage: log_replay LOG list | log_replay LOG apply IMAGE FROM TO [SECTORS]");
 }
