@@ -1,4 +1,4 @@
-#include "images/loader/core/linux.h"
+#include "images/loader/core/firmware.h"
 
 #include "images/loader/bios/bios.h"
 #include "images/loader/core/console.h"
