@@ -253,12 +253,14 @@ int install_or_update(const char *directory, int install_mode)
     //    is written with O_SYNC and fsynced after each of its two writes in
     //    fill_temporary_loader (on btrfs the device's own O_SYNC writes),
     //    before the boot sector names it.
-    // 2. The boot sector, through the device opened with O_SYNC: on the
-    //    disk when write_full returns, before the rename.
-    // 3. The rename (and the removal of the older loader file): the
-    //    directory is synced in finish_loader_file before the run reports
-    //    success. A cut before that leaves the temporary file that the boot
-    //    sector names; the next run finishes the rename.
+    // 2. The boot sector, in one sector write through the device opened
+    //    with O_SYNC: on the disk when write_full returns, before the rename.
+    // 3. The rename: the renamed file is synced in move_loader_into_place
+    //    (FAT keeps its directory entry with the file) before the older
+    //    loader file is removed, and the directory is synced in
+    //    finish_loader_file before the run reports success. A cut before
+    //    that leaves the temporary file that the boot sector names; the next
+    //    run finishes the rename (recover_interrupted_install).
     // Only the descriptors involved are synced, never the whole system.
     unsigned char previous_boot_sector[SECTOR_SIZE];
     read_full(device.get(), previous_boot_sector, sizeof previous_boot_sector, 0);

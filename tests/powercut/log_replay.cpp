@@ -1,8 +1,10 @@
 // log_replay: reads the log that Linux's dm-log-writes target keeps of a
 // device's writes (in the order they reached the disk, with its flushes and
 // marks) and rebuilds the device as it was after any prefix of them.
-//   log_replay LOG list             one line per entry: index, kind, first
-//                                   sector, sector count, mark text
+//   log_replay LOG list             one line per entry: index, kind (write,
+//                                   write-flush, write-fua, write-flush-fua,
+//                                   flush, discard, mark), first sector,
+//                                   sector count, mark text
 //   log_replay LOG apply IMAGE A B [S]
 //                                   writes entries A to B-1 into IMAGE, and
 //                                   the first S sectors of entry B (a write
@@ -100,9 +102,8 @@ const char *kind(const entry &e)
         return "discard";
     if (e.count == 0)
         return e.flags & FLAG_FLUSH ? "flush" : "empty";
-    if (e.flags & FLAG_FUA)
-        return "write-fua";
-    return e.flags & FLAG_FLUSH ? "write-flush" : "write";
+    static const char *const writes[] = {"write", "write-flush", "write-fua", "write-flush-fua"};
+    return writes[(e.flags & FLAG_FLUSH ? 1 : 0) + (e.flags & FLAG_FUA ? 2 : 0)];
 }
 
 int list(const std::vector<entry> &entries)
