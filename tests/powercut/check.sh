@@ -160,7 +160,8 @@ echo "$size" >files/size
 "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
     --program "$KIT_BUILD_DIR/installer/quintaro-status" \
     --file files/kind --file files/count --file files/size --file files/half-written \
-    --drive cuts.img --timeout 600 "$KIT_SOURCE_DIR/again.sh" >again.out 2>&1 ||
+    --drive cuts.img --timeout 600 --verbose "$KIT_SOURCE_DIR/again.sh" >again.out 2>&1 ||
     { cat again.out; echo "one more run on the cut disks failed"; exit 1; }
-cat again.out
+# The case's own lines, without the guest's console.
+sed -n -e "s/^    \(disk [0-9]*: .*\)/\1/p" -e "s/^    \($kind: .*\)/\1/p" again.out
 rm -f cuts.img
