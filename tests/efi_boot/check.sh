@@ -6,9 +6,11 @@
 #     the XBOOTLDR one is shown; no chainload entry.
 #  2. UEFI after quintaro --once "rescue single": that entry once, without
 #     a menu; the ADV is empty afterwards.
-#  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu boots through our
-#     ext reader and becomes the saved default (default @saved).
-#  4. UEFI: it is now the default; the btrfs entry picked boots.
+#  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu (arrow keys) and
+#     its command line edited ("e", Enter) boots as edited through our ext
+#     reader and becomes the saved default (default @saved).
+#  4. UEFI: it is now the default; the btrfs entry picked boots with its
+#     two initrds as one, in order.
 #  5. UEFI: a missing kernel, a kernel file that is no EFI image and a
 #     missing initrd: each its message and the menu again; then entry 1.
 #  6. SeaBIOS through gptmbr.bin and the FAT boot sector: the same
@@ -34,8 +36,11 @@ boot() {
         cat "boot$n.raw"
         fail "boot $n did not end"
     fi
-    # OVMF's terminal colours and cursor moves out, one line a line.
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' >"boot$n.txt"
+    # OVMF's terminal places each row the menu draws with an escape
+    # sequence and clears the rest of a row with spaces: every sequence
+    # becomes a line break and trailing blanks go, so that each row is a
+    # line.
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
 }
 expect() {
     grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
@@ -90,13 +95,17 @@ expect_none 2 "TARVOKEN boot menu"
 expect 2 "cmdline: $opts kit.entry=rescue single"
 expect_adv ""
 
-boot 3 --uefi "${menu[@]}" 6
-expect 3 "cmdline: $opts kit.entry=xboot"
+down='\e[B'
+boot 3 --uefi "${menu[@]}" "$down$down$down$down$down" --step "> 6  XBOOTLDR system" e \
+       --step "Enter boots, Esc goes back" ' edited=yes\r'
+expect 3 "> 6  XBOOTLDR system"
+expect 3 "cmdline: $opts kit.entry=xboot edited=yes"
 expect_adv "2 xboot"
 
 boot 4 --uefi "${menu[@]}" 7
 expect 4 "menu-save: xboot"
 expect 4 "> 6  XBOOTLDR system"
+expect 4 "init of the second initrd"
 expect 4 "cmdline: $opts kit.entry=btrfs"
 expect_adv "2 btrfs"
 
