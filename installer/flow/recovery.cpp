@@ -71,10 +71,7 @@ bool is_kit_boot_sector(const unsigned char *boot)
 }
 
 // The device sector of the loader file's first byte: 0, or -1 with errno.
-int first_file_sector(int fd, uint64_t *sector)
-{
-    return map_file_sectors(fd, sector, 1);
-}
+int first_file_sector(int fd, uint64_t *sector) { return map_file_sectors(fd, sector, 1); }
 
 // Removes a loader file by name, lifting its protection first; silent.
 void remove_protected(const std::string &path)
@@ -99,7 +96,8 @@ int finish_interrupted(const char *directory, int temporary_fd, const std::strin
     remove_protected(loader_file_path(directory, OLD_LOADER_FILE_NAME));
     if (sync_directory(directory) != 0 || moved != 0)
         return 1;
-    fprintf(stderr, "%s: finished the install that was interrupted in %s (the boot sector named %s)\n",
+    fprintf(stderr,
+            "%s: finished the install that was interrupted in %s (the boot sector named %s)\n",
             program_name, directory, TEMPORARY_LOADER_FILE_NAME);
     return 0;
 }
@@ -113,8 +111,8 @@ int boot_sector_names_file(int device_fd, int file_fd)
     if (!is_kit_boot_sector(boot))
         return -1;
     const patch_layout &at = layout();
-    const uint64_t pointer =
-        get_le32(boot + at.boot_lba_low) | static_cast<uint64_t>(get_le32(boot + at.boot_lba_high)) << 32;
+    const uint64_t pointer = get_le32(boot + at.boot_lba_low) |
+                             static_cast<uint64_t>(get_le32(boot + at.boot_lba_high)) << 32;
     uint64_t first = 0;
     if (first_file_sector(file_fd, &first) != 0)
         return -1;
@@ -194,12 +192,13 @@ int refuse_moved_loader(const char *directory, const char *file_name, int device
     const std::string path = loader_file_path(directory, file_name);
     unique_fd fd = open_loader_file(path, O_RDONLY);
     if (!fd.valid())
-        return 0;   // the ADV write reports it
+        return 0; // the ADV write reports it
     if (boot_sector_names_file(device_fd, fd.get()) != 0)
         return 0;
-    fprintf(stderr,
-            "%s: %s is not the loader the boot sector starts (it has moved since it was installed); "
-            "nothing written, run quintaro --install %s\n",
-            program_name, path.c_str(), directory);
+    fprintf(
+        stderr,
+        "%s: %s is not the loader the boot sector starts (it has moved since it was installed); "
+        "nothing written, run quintaro --install %s\n",
+        program_name, path.c_str(), directory);
     return 1;
 }

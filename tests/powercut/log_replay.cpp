@@ -39,7 +39,7 @@ constexpr size_t ENTRY_HEADER = 32;
 struct entry {
     uint64_t sector = 0, count = 0, flags = 0;
     std::string mark;
-    uint64_t data_at = 0;   // byte offset of the data in the log
+    uint64_t data_at = 0; // byte offset of the data in the log
 };
 
 int fail(const char *what)
@@ -52,7 +52,8 @@ bool read_at(int fd, void *buffer, size_t size, uint64_t offset)
 {
     size_t done = 0;
     while (done < size) {
-        ssize_t n = pread(fd, static_cast<char *>(buffer) + done, size - done, static_cast<off_t>(offset + done));
+        ssize_t n = pread(fd, static_cast<char *>(buffer) + done, size - done,
+                          static_cast<off_t>(offset + done));
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -64,12 +65,13 @@ bool read_at(int fd, void *buffer, size_t size, uint64_t offset)
 bool read_log(int fd, std::vector<entry> *out)
 {
     unsigned char super[SECTOR];
-    if (!read_at(fd, super, sizeof super, 0) || get_le64(super) != LOG_MAGIC || get_le64(super + 8) != LOG_VERSION)
+    if (!read_at(fd, super, sizeof super, 0) || get_le64(super) != LOG_MAGIC ||
+        get_le64(super + 8) != LOG_VERSION)
         return false;
     const uint64_t entries = get_le64(super + 16);
     const uint64_t block = get_le32(super + 24);
     if (block != SECTOR)
-        return false;   // the guest's virtio disks have 512-byte sectors
+        return false; // the guest's virtio disks have 512-byte sectors
     uint64_t at = block;
     for (uint64_t i = 0; i < entries; ++i) {
         unsigned char header[SECTOR];
@@ -120,7 +122,8 @@ int list(const std::vector<entry> &entries)
 // discard is undefined; zeros are the harder case for a reader).
 // Writes the first count sectors of the write entry e into out; false on
 // a failed read or write.
-bool write_entry(int log_fd, int out, const entry &e, uint64_t count, std::vector<unsigned char> *data)
+bool write_entry(int log_fd, int out, const entry &e, uint64_t count,
+                 std::vector<unsigned char> *data)
 {
     data->assign(count * SECTOR, 0);
     if (!(e.flags & FLAG_DISCARD) && !read_at(log_fd, data->data(), data->size(), e.data_at))
@@ -169,7 +172,7 @@ int main(int argc, char **argv)
     if (strcmp(argv[2], "list") == 0 && argc == 3)
         return list(entries);
     if (strcmp(argv[2], "apply") == 0 && (argc == 6 || argc == 7))
-        return apply(log.get(), entries, argv[3], strtoul(argv[4], nullptr, 10), strtoul(argv[5], nullptr, 10),
-                     argc == 7 ? strtoull(argv[6], nullptr, 10) : 0);
+        return apply(log.get(), entries, argv[3], strtoul(argv[4], nullptr, 10),
+                     strtoul(argv[5], nullptr, 10), argc == 7 ? strtoull(argv[6], nullptr, 10) : 0);
     return fail("usage: log_replay LOG list | log_replay LOG apply IMAGE FROM TO [SECTORS]");
 }
