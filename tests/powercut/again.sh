@@ -67,4 +67,6 @@ while [ "$i" -lt "$count" ]; do
     [ $ok = 1 ] || die "disk $i failed"
     i=$((i + 1))
 done
-echo "$kind: $count cut disks updated once more, each boots the new loader ($repaired repaired by fsck.fat -a first)"
+first=""
+[ "$kind" != fat ] || first=" ($repaired repaired by fsck.fat -a first)"
+echo "$kind: $count cut disks updated once more, each boots the new loader$first"
