@@ -1,8 +1,8 @@
 // The ADV-only driver: change the ADV of an existing installation in place,
 // touching neither the loader image nor the boot sector. It first finishes an
 // install that was cut off after its boot-sector write, so that the ADV goes
-// into the file the loader reads, and refuses a loader file that the boot
-// sector does not start.
+// into the file the loader reads, and refuses a loader file that does not
+// lie where its installation recorded it.
 #include "installer/flow/flow.h"
 
 #include "installer/adv/adv.h"
@@ -31,7 +31,7 @@ int modify_adv_only(const char *directory)
         write_full(device.get(), adv_block, ADV_BLOCK_SIZE, BTRFS_ADV_OFFSET);
         return 0;
     }
-    if (refuse_moved_loader(directory, file_name, device.get()) != 0)
+    if (check_loader_in_place(directory, file_name, device.get()) != 0)
         return 1;
     return write_adv_file(directory, file_name) < 0 ? 1 : 0;
 }

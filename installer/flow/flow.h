@@ -13,6 +13,11 @@ int check_and_write_boot_sector(int device_fd, const char *device_name);
 int has_previous_boot_sector(int device_fd);
 
 int modify_adv_only(const char *directory);
+// Whether the loader file lies where its patched image and the boot sector
+// on device_fd record it, so that the booting loader sees an ADV written
+// into it. 0 when it does, or when the file holds no loader image; 1 after
+// a message naming quintaro --install as the cure.
+int check_loader_in_place(const char *directory, const char *file_name, int device_fd);
 
 // Takes the exclusive lock on the opened device that serialises the runs
 // which write to an installation; it is held until the device is closed.
@@ -31,11 +36,6 @@ int recover_interrupted_install(const char *directory, int device_fd);
 // of the open loader file, 0 when it is the kit's and names another sector,
 // -1 when that cannot be told (not the kit's boot sector, the file unmapped).
 int boot_sector_names_file(int device_fd, int file_fd);
-
-// 1 after a report when the loader file in directory is not the one the
-// kit's boot sector starts (it was copied or restored since it was
-// installed): an ADV written into it would never be read. Else 0.
-int refuse_moved_loader(const char *directory, const char *file_name, int device_fd);
 
 // Renames the loader file from over to (whose protection is lifted first),
 // protects it through from_fd and puts its new directory entry on the disk

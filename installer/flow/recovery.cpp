@@ -186,19 +186,3 @@ int recover_interrupted_install(const char *directory, int device_fd)
     remove_protected(temporary);
     return 0;
 }
-
-int refuse_moved_loader(const char *directory, const char *file_name, int device_fd)
-{
-    const std::string path = loader_file_path(directory, file_name);
-    unique_fd fd = open_loader_file(path, O_RDONLY);
-    if (!fd.valid())
-        return 0; // the ADV write reports it
-    if (boot_sector_names_file(device_fd, fd.get()) != 0)
-        return 0;
-    fprintf(
-        stderr,
-        "%s: %s is not the loader the boot sector starts (it has moved since it was installed); "
-        "nothing written, run quintaro --install %s\n",
-        program_name, path.c_str(), directory);
-    return 1;
-}

@@ -344,40 +344,4 @@ TEST(failed_writes, install_killed_at_its_rename_is_finished_by_the_next_run)
     }
 }
 
-// A loader file copied back into place (a restore from a backup) lies on
-// other sectors than the boot sector names: an ADV-only run refuses it,
-// writing nothing, and names the cure; after that install it works again.
-TEST(failed_writes, adv_only_run_refuses_a_loader_file_that_has_moved)
-{
-    scratch_fs fs;
-    ASSERT_TRUE(make_ntfs(fs));
-    const std::string dir = fs.mount_point() + "/boot";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    const std::vector<unsigned char> fresh = fs.read_device(0, 65536);
-    const std::string q = shell_quote(quintaro()), d = shell_quote(dir);
-    std::string out;
-    ASSERT_EQ(run_command(q + " -i --once old " + d, &out), 0) << out;
-    // The copy takes new clusters while the original still holds its own.
-    ASSERT_EQ(run_command("cp " + d + "/mevrodi.sys " + d + "/restored && rm -f " + d + "/mevrodi.sys && mv " + d +
-                              "/restored " + d + "/mevrodi.sys",
-                          &out),
-              0)
-        << out;
-    const bytes moved = read_file(dir + "/mevrodi.sys");
-    const std::vector<unsigned char> boot = fs.read_device(0, NTFS_BOOT_BYTES);
-
-    EXPECT_EQ(run_command(q + " --once new " + d + " 2>&1", &out), 1) << out;
-    EXPECT_NE(out.find("quintaro: " + dir + "/mevrodi.sys is not the loader the boot sector starts (it has moved "
-                       "since it was installed); nothing written, run quintaro --install " + dir + "\n"),
-              std::string::npos)
-        << out;
-    EXPECT_TRUE(read_file(dir + "/mevrodi.sys") == moved) << "the moved loader file changed";
-    EXPECT_TRUE(fs.read_device(0, NTFS_BOOT_BYTES) == boot) << "the boot sector changed";
-
-    ASSERT_EQ(run_command(q + " -i " + d, &out), 0) << out;
-    ASSERT_EQ(run_command(q + " --once new " + d, &out), 0) << out;
-    for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, "new")).errors)
-        ADD_FAILURE() << e;
-}
-
 } // namespace

@@ -14,7 +14,9 @@
 #  7. the command line edited at the menu ("e") boots as edited;
 #  8. a boot-once command naming no entry is said, dropped, and the menu
 #     comes up;
-#  9. with "timeout 0" the default boots without a menu.
+#  9. with "timeout 0" the default boots without a menu;
+# 10. (ext4, ext4_boot) the entry Debian's kernel-install wrote, unchanged,
+#     boots once with its own kernel and initrd copies and options.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 kind=$(cat files/kind)
@@ -141,7 +143,10 @@ expect 5 "$rescue"
 
 boot 6 --step "Booting the selected entry in" 3 --step "Press a key to return to the menu" x \
        --step "TARVOKEN boot menu" 1
-expect 6 "Cannot open /boot/vmlinuz-missing: no such file or directory"
+# The path is named from the file system's root, as the entry wrote it.
+missing=/boot/vmlinuz-missing
+[ "$kind" != ext4_boot ] || missing=/vmlinuz-missing
+expect 6 "Cannot open $missing: no such file or directory"
 expect 6 "$debian"
 expect_adv "2 debian"
 
@@ -160,4 +165,18 @@ set_conf "timeout 0"
 boot 9
 expect_none 9 "TARVOKEN boot menu"
 expect 9 "$debian"
+
+case $kind in
+    ext4 | ext4_boot)
+        . "$KIT_SOURCE_DIR/payload.sh"
+        set_once "$KI_MACHINE_ID-$KI_VERSION"
+        kdir=/$KI_MACHINE_ID/$KI_VERSION
+        [ "$kind" != ext4_boot ] || kdir=/boot$kdir
+        boot 10
+        expect 10 "boot-once: $KI_MACHINE_ID-$KI_VERSION"
+        expect 10 "Loading $kdir/linux"
+        expect 10 "Loading $kdir/initrd.img"
+        expect 10 "KIT LINUX BOOTED"
+        expect 10 "cmdline: console=ttyS0 quiet panic=-1 kit.entry=ki systemd.machine_id=$KI_MACHINE_ID" ;;
+esac
 echo "$kind: all boots as expected"
