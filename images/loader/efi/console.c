@@ -9,9 +9,13 @@ enum { LINE = 128, TICK_MS = 10 };
 static char16 line[LINE + 3];
 static uint32_t used;
 static uint32_t clock_ms;
-/* Where the next character goes, kept here because the text output has
- * no call that clears to the end of a row. */
+/* Where the next character goes, and how much of each row may hold
+ * something other than blanks (all of it until the loader first clears the
+ * screen), kept here because the text output has no call that clears to
+ * the end of a row: clearing writes spaces, and only as far as needed, so
+ * that a redraw sends the serial port no more than it must. */
 static int row, col;
+static uint8_t width[CONSOLE_ROWS] = {[0 ... CONSOLE_ROWS - 1] = CONSOLE_COLS};
 
 static void put16(char16 c)
 {
@@ -35,13 +39,25 @@ void console_flush(void)
     used = 0;
 }
 
+/* The cursor to the next row's start; the screen scrolls at the bottom. */
+static void next_row(void)
+{
+    col = 0;
+    if (row < CONSOLE_ROWS - 1) {
+        row++;
+        return;
+    }
+    for (int r = 0; r + 1 < CONSOLE_ROWS; r++)
+        width[r] = width[r + 1];
+    width[CONSOLE_ROWS - 1] = 0;
+}
+
 static void advance(void)
 {
-    if (++col < CONSOLE_COLS)
-        return;
-    col = 0;
-    if (row < CONSOLE_ROWS - 1)
-        row++;
+    if (width[row] < col + 1)
+        width[row] = (uint8_t)(col + 1);
+    if (++col >= CONSOLE_COLS)
+        next_row();
 }
 
 void console_putc(char c)
@@ -49,9 +65,7 @@ void console_putc(char c)
     if (c == '\n') {
         put16('\r');
         put16('\n');
-        col = 0;
-        if (row < CONSOLE_ROWS - 1)
-            row++;
+        next_row();
         return;
     }
     put16((uint8_t)c);
@@ -76,14 +90,20 @@ void console_goto(int r, int c)
     col = c;
 }
 
-/* Spaces to the end of the row (short of the last cell of the bottom row,
- * which would scroll the screen), then back to where the cursor was. */
+/* Spaces over what the row may still show right of the cursor (short of
+ * the last cell of the bottom row, which would scroll the screen), then
+ * back to where the cursor was. */
 void console_clear_eol(void)
 {
     int r = row, c = col;
     int end = r == CONSOLE_ROWS - 1 ? CONSOLE_COLS - 1 : CONSOLE_COLS;
+    if (end > width[r])
+        end = width[r];
+    if (c >= end)
+        return;
     for (int i = c; i < end; i++)
         put16(' ');
+    width[r] = (uint8_t)c;
     console_goto(r, c);
 }
 
@@ -92,6 +112,8 @@ void console_clear(void)
     console_flush();
     efi_st->con_out->clear_screen(efi_st->con_out);
     row = col = 0;
+    for (int r = 0; r < CONSOLE_ROWS; r++)
+        width[r] = 0;
 }
 
 /* The BIOS colour byte and the UEFI attribute are the same: foreground in
