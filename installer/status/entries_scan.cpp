@@ -5,6 +5,7 @@
 // with "." and not a directory, at most ENTRIES_MAX names; loader.conf
 // beside entries/; the paths of an entry below the entries root.
 #include "installer/status/status.h"
+#include "installer/status/once_fit.h"
 
 #include <unistd.h>
 
@@ -232,5 +233,11 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
                         &rest_len);
         out->once_id.assign(adv.once.data() + id_at, id_len);
         out->once_pos = entries_find(s.list.data(), s.order, s.count, adv.once.data() + id_at, id_len);
+        if (out->once_pos >= 0) {
+            const boot_entry &e = s.list[s.order[out->once_pos]];
+            std::string note = once_options_note(&v, entry_path(s.root, e.linux_path), e, rest_len);
+            if (!note.empty())
+                out->notes.push_back(note);
+        }
     }
 }

@@ -16,7 +16,7 @@ extern char install_subvolume[256];
 static struct fs_volume volume;
 static struct menu menu;
 static struct boot_entry chosen; /* a copy: loading a kernel overwrites the list */
-static char cmdline[ENTRY_OPTIONS_SIZE + 256];
+static char cmdline[LINUX_CMDLINE_MAX];
 
 /* Like fs_mount, but what a reader took while finding that the disk is not
  * its kind goes back to the heap before the next one looks. */
@@ -104,11 +104,12 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
         cmdline[0] = 0;
         append_options(chosen.options, (uint32_t)strlen(chosen.options));
     }
+    uint32_t keep = (uint32_t)strlen(cmdline);
     append_options(extra, extra_len);
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
     int hand_over = chosen.chainload[0] != 0;
     if ((hand_over ? chainload_load(chosen.chainload)
-                   : linux_load(&volume, menu.root, &chosen, cmdline)) == 0) {
+                   : linux_load(&volume, menu.root, &chosen, cmdline, keep)) == 0) {
         if (picked)
             save_choice(chosen.id); /* the list is gone by now */
         if (hand_over)

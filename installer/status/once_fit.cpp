@@ -1,0 +1,45 @@
+#include "installer/status/once_fit.h"
+
+#include <cstring>
+
+extern "C" {
+#include "images/loader/core/linux.h"
+}
+
+namespace {
+
+// The longest command line the kernel at path takes, as the loader reads it
+// from the kernel's header; 0 when the file is no kernel the loader starts.
+uint32_t kernel_cmdline_limit(fs_volume *v, const std::string &path)
+{
+    fs_file f;
+    if (fs_open(v, path.c_str(), &f) < 0 || f.type != FS_TYPE_FILE)
+        return 0;
+    unsigned char h[0x240] = {};
+    if (v->ops->read(v, &f, 0, h, sizeof h) != static_cast<int32_t>(sizeof h))
+        return 0;
+    uint16_t version = static_cast<uint16_t>(fs_le16(h + 0x206));
+    if (fs_le16(h + 0x1fe) != 0xaa55 || memcmp(h + 0x202, "HdrS", 4) != 0 || version < 0x020a)
+        return 0;
+    uint32_t limit = fs_le32(h + 0x238);
+    return limit && limit < LINUX_CMDLINE_MAX ? limit : LINUX_CMDLINE_MAX - 1;
+}
+
+} // namespace
+
+std::string once_options_note(fs_volume *v, const std::string &kernel_path, const boot_entry &e,
+                              uint32_t once_options_len)
+{
+    if (!once_options_len || !e.linux_path[0])
+        return "";
+    uint32_t limit = kernel_cmdline_limit(v, kernel_path);
+    if (!limit)
+        return "";
+    uint32_t own = static_cast<uint32_t>(strlen(e.options));
+    uint32_t whole = own + (own ? 1 : 0) + once_options_len;
+    if (whole <= limit || own > limit)
+        return "";
+    return "boot-once: the options make a command line of " + std::to_string(whole) + " bytes, " +
+           kernel_path + " takes " + std::to_string(limit) + ": the loader boots " + e.id +
+           " without them";
+}
