@@ -61,23 +61,26 @@ static uint32_t fit_high(uint32_t start, uint32_t end, uint32_t size, const stru
 int mem_plan_linux(const struct mem_range *usable, int n, const struct kernel_layout *k,
                    uint32_t initrd_size, struct mem_plan *out)
 {
+    /* The image at its load address, then the window. */
     struct mem_range busy[2] = {{0, 0}, {0, 0}};
-    bool image = range_at(k->load, k->size, &busy[0]);
-    bool window = range_at(mem_plan_runtime_start(k), k->init_size, &busy[1]);
-    out->window_start = busy[1].start;
-    out->window_end = busy[1].end;
+    uint64_t start[2] = {k->load, mem_plan_runtime_start(k)};
+    uint32_t size[2] = {k->size, k->init_size};
     out->initrd_at = 0;
-    if (!image || !covered(usable, n, busy[0].start, busy[0].end))
-        return MEM_PLAN_NO_IMAGE;
-    if (!window || !covered(usable, n, busy[1].start, busy[1].end))
-        return MEM_PLAN_NO_WINDOW;
+    for (int b = 0; b < 2; ++b) {
+        bool fits = range_at(start[b], size[b], &busy[b]) &&
+                    covered(usable, n, busy[b].start, busy[b].end);
+        out->window_start = busy[1].start;
+        out->window_end = busy[1].end;
+        if (!fits)
+            return b ? MEM_PLAN_NO_WINDOW : MEM_PLAN_NO_IMAGE;
+    }
     if (!initrd_size)
         return MEM_PLAN_OK;
     uint32_t limit = k->initrd_max < MEM_PLAN_TOP ? k->initrd_max + 1 : MEM_PLAN_TOP;
     for (int i = 0; i < n; ++i) {
-        uint32_t start = usable[i].start > LOW_LIMIT ? usable[i].start : LOW_LIMIT;
-        uint32_t end = usable[i].end < limit ? usable[i].end : limit;
-        uint32_t at = fit_high(start, end, initrd_size, busy, 2);
+        uint32_t low = usable[i].start > LOW_LIMIT ? usable[i].start : LOW_LIMIT;
+        uint32_t high = usable[i].end < limit ? usable[i].end : limit;
+        uint32_t at = fit_high(low, high, initrd_size, busy, 2);
         if (at > out->initrd_at)
             out->initrd_at = at;
     }
@@ -115,6 +118,7 @@ static int32_t c_number(const char *s, uint32_t n)
 
 int linux_vga_mode(const char *line, uint32_t len, uint16_t *mode)
 {
+    static const char names[3][7] = {"normal", "ext", "ask"};
     int32_t last = -2; /* -2: none seen */
     for (uint32_t i = 0; i < len; ++i) {
         uint32_t start = i;
@@ -124,10 +128,10 @@ int linux_vga_mode(const char *line, uint32_t len, uint16_t *mode)
         uint32_t n = i - start - 4;
         if (i - start < 4 || !word_is(line + start, 4, "vga="))
             continue;
-        last = word_is(v, n, "normal") ? 0xffff
-             : word_is(v, n, "ext")    ? 0xfffe
-             : word_is(v, n, "ask")    ? 0xfffd
-                                       : c_number(v, n);
+        last = c_number(v, n);
+        for (int32_t j = 0; j < 3; ++j) /* 0xffff, 0xfffe, 0xfffd */
+            if (word_is(v, n, names[j]))
+                last = 0xffff - j;
     }
     if (last >= 0)
         *mode = (uint16_t)last;
