@@ -110,8 +110,18 @@ static bool add_options(struct boot_entry *e, const struct line *l)
     return put_field(e->options + at, ENTRY_OPTIONS_SIZE - at, l->value, l->value_len);
 }
 
+/* Whether the entry is read for UEFI. A loader image built for one firmware
+ * (KIT_FIRMWARE_BIOS or KIT_FIRMWARE_EFI) keeps only that firmware's rules. */
+#if defined(KIT_FIRMWARE_BIOS)
+#define FOR_EFI(firmware) ((void)(firmware), false)
+#elif defined(KIT_FIRMWARE_EFI)
+#define FOR_EFI(firmware) ((void)(firmware), true)
+#else
+#define FOR_EFI(firmware) ((firmware) == ENTRY_FOR_EFI)
+#endif
+
 /* Applies one setting to the entry; ENTRY_SHOWN or the reason it is not. */
-static int entry_key(struct boot_entry *e, const struct line *l)
+static int entry_key(struct boot_entry *e, int firmware, const struct line *l)
 {
     static const struct {
         char name[13];
@@ -143,6 +153,9 @@ static int entry_key(struct boot_entry *e, const struct line *l)
     }
     if (word_is(k, n, "options", false))
         return add_options(e, l) ? ENTRY_SHOWN : ENTRY_BAD_LONG;
+    if (FOR_EFI(firmware) && word_is(k, n, "efi", false))
+        return put_field(e->efi, ENTRY_PATH_SIZE, l->value, l->value_len) ? ENTRY_SHOWN
+                                                                          : ENTRY_BAD_LONG;
     if (word_is(k, n, "efi", false) || word_is(k, n, "devicetree", false) ||
         word_is(k, n, "devicetree-overlay", false))
         return ENTRY_BAD_FIRMWARE;
@@ -161,8 +174,8 @@ static bool arch_ok(const char *a)
            word_is(a, n, "ia32", true);
 }
 
-static int entry_check(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
-                       uint32_t len)
+static int entry_check(struct boot_entry *e, int firmware, const char *id, uint32_t id_len,
+                       const char *text, uint32_t len)
 {
     char *p = (char *)e;
     for (uint32_t i = 0; i < sizeof *e; i++)
@@ -172,7 +185,7 @@ static int entry_check(struct boot_entry *e, const char *id, uint32_t id_len, co
     uint32_t pos = 0;
     struct line l;
     while (next_line(text, len, &pos, &l)) {
-        int why = l.key_len ? entry_key(e, &l) : ENTRY_SHOWN;
+        int why = l.key_len ? entry_key(e, firmware, &l) : ENTRY_SHOWN;
         if (why != ENTRY_SHOWN)
             return why;
     }
@@ -180,6 +193,12 @@ static int entry_check(struct boot_entry *e, const char *id, uint32_t id_len, co
         return ENTRY_BAD_ARCH;
     /* A hand-over entry starts another system's boot code: a kernel beside
      * it would leave open which of the two the entry means. */
+    if (FOR_EFI(firmware)) {
+        if (e->chainload[0])
+            return ENTRY_BAD_FIRMWARE;
+        if (e->efi[0])
+            return e->linux_path[0] ? ENTRY_BAD_CHAINLOAD : ENTRY_SHOWN;
+    }
     if (e->chainload[0]) {
         int part;
         if (e->linux_path[0] || entry_chainload_target(e->chainload, &part) < 0)
@@ -209,13 +228,19 @@ int entry_chainload_target(const char *value, int *part)
     return *p || disk > 15 ? -1 : disk;
 }
 
-int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
-                uint32_t len, int *why)
+int entry_parse_for(struct boot_entry *e, int firmware, const char *id, uint32_t id_len,
+                    const char *text, uint32_t len, int *why)
 {
-    int r = entry_check(e, id, id_len, text, len);
+    int r = entry_check(e, firmware, id, id_len, text, len);
     if (why)
         *why = r;
     return r == ENTRY_SHOWN;
+}
+
+int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
+                uint32_t len, int *why)
+{
+    return entry_parse_for(e, ENTRY_FOR_BIOS, id, id_len, text, len, why);
 }
 
 static const char version_marks[] = "~-^.";

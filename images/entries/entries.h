@@ -22,7 +22,7 @@ enum {
     ENTRY_INITRDS = 8,
     ENTRY_OPTIONS_SIZE = 1024, /* the joined options, NUL included */
     ENTRY_CHAINLOAD_SIZE = 32,
-    ENTRIES_MAX = 32,
+    ENTRIES_MAX = 256,      /* entry files read from one directory */
 };
 
 /* Why an entry is not shown (entry_parse's *why). */
@@ -36,6 +36,9 @@ enum {
     ENTRY_BAD_CHAINLOAD, /* a chainload value that is not "hdN [P]", or beside linux */
 };
 
+/* The firmware an entry is read for (entry_parse_for). */
+enum { ENTRY_FOR_BIOS = 0, ENTRY_FOR_EFI = 1 };
+
 struct boot_entry {
     char id[ENTRY_ID_SIZE]; /* file name without ".conf" */
     char title[ENTRY_TITLE_SIZE];
@@ -48,6 +51,7 @@ struct boot_entry {
     int initrd_count;
     char options[ENTRY_OPTIONS_SIZE]; /* every options line, joined by one space */
     char chainload[ENTRY_CHAINLOAD_SIZE]; /* "hdN [P]" for a hand-over entry, else empty */
+    char efi[ENTRY_PATH_SIZE]; /* the EFI program of a hand-over entry under UEFI, else empty */
 };
 
 /* Parses the text (len bytes, not NUL-terminated) of the entry file
@@ -65,6 +69,14 @@ struct boot_entry {
  * NULL). id_len must be below ENTRY_ID_SIZE or the entry is not shown. */
 int entry_parse(struct boot_entry *e, const char *id, uint32_t id_len, const char *text,
                 uint32_t len, int *why);
+
+/* entry_parse for the firmware the entry is to start on. ENTRY_FOR_BIOS is
+ * entry_parse. ENTRY_FOR_EFI turns the roles round: an efi line (kept in
+ * e->efi) makes a hand-over entry that starts that EFI program and must
+ * not have a linux line (ENTRY_BAD_CHAINLOAD), and a chainload line, which
+ * only a BIOS can follow, makes the entry not shown (ENTRY_BAD_FIRMWARE). */
+int entry_parse_for(struct boot_entry *e, int firmware, const char *id, uint32_t id_len,
+                    const char *text, uint32_t len, int *why);
 
 /* The target of a chainload value: "hdN" (BIOS hard disk N, 0 to 15: drive
  * 0x80 + N) and optionally, after blanks or tabs, a partition number 0 to 4

@@ -14,13 +14,12 @@
 
 extern "C" {
 #include "images/entries/entries.h"
+#include "images/entries/entry_file.h"
 #include "images/readers/fs.h"
 }
 
 
 namespace {
-
-constexpr uint32_t CONF_MAX = 16384;   // the loader's buffer for one file
 
 // The device as the readers' disk, with heap blocks for their memory.
 struct device_disk {
@@ -62,20 +61,13 @@ int collect_name(void *ctx, const char *name, uint32_t len, int type)
 
 int read_text(fs_volume *v, const std::string &path, std::string *text)
 {
-    fs_file f;
-    int r = fs_open(v, path.c_str(), &f);
+    std::string buffer(ENTRY_TEXT_MAX, '\0');
+    const char *start = nullptr;
+    uint32_t len = 0;
+    int r = entry_file_read(v, path.c_str(), buffer.data(), &start, &len);
     if (r < 0)
         return r;
-    if (f.type != FS_TYPE_FILE)
-        return FS_E_ISDIR;
-    if (f.size > CONF_MAX)
-        return FS_E_NAMETOOLONG;
-    std::string buffer(CONF_MAX, '\0');
-    int32_t got = fs_read_all(v, &f, buffer.data(), CONF_MAX);
-    if (got < 0)
-        return got;
-    buffer.resize(static_cast<size_t>(got));
-    *text = std::move(buffer);
+    text->assign(start, len);
     return 0;
 }
 
@@ -137,7 +129,7 @@ void load_entries(scan &s, const std::string &dir, const names &n)
         std::string text;
         int r = read_text(s.v, path, &text);
         if (r < 0) {
-            s.out->notes.push_back("Cannot read " + path + ": " + fs_error_text(r));
+            s.out->notes.push_back("Cannot read " + path + ": " + entry_file_error(r));
             continue;
         }
         int why = 0;

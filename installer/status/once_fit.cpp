@@ -3,7 +3,7 @@
 #include <cstring>
 
 extern "C" {
-#include "images/loader/core/linux.h"
+#include "images/loader/core/linux_plan.h"
 }
 
 namespace {
@@ -21,8 +21,7 @@ uint32_t kernel_cmdline_limit(fs_volume *v, const std::string &path)
     uint16_t version = static_cast<uint16_t>(fs_le16(h + 0x206));
     if (fs_le16(h + 0x1fe) != 0xaa55 || memcmp(h + 0x202, "HdrS", 4) != 0 || version < 0x020a)
         return 0;
-    uint32_t limit = fs_le32(h + 0x238);
-    return limit && limit < LINUX_CMDLINE_MAX ? limit : LINUX_CMDLINE_MAX - 1;
+    return linux_cmdline_limit(fs_le32(h + 0x238));
 }
 
 } // namespace
@@ -36,8 +35,8 @@ std::string once_options_note(fs_volume *v, const std::string &kernel_path, cons
     if (!limit)
         return "";
     uint32_t own = static_cast<uint32_t>(strlen(e.options));
-    uint32_t whole = own + (own ? 1 : 0) + once_options_len;
-    if (whole <= limit || own > limit)
+    uint32_t whole = own + (own ? 1 : 0) + once_options_len, passed;
+    if (linux_cmdline_fit(limit, whole, own, &passed) != LINUX_CMDLINE_ONCE_DROPPED)
         return "";
     return "boot-once: the options make a command line of " + std::to_string(whole) + " bytes, " +
            kernel_path + " takes " + std::to_string(limit) + ": the loader boots " + e.id +

@@ -9,6 +9,7 @@
 //   --step WAIT SEND  once WAIT has appeared, type SEND (\r \n \e \\ and
 //                     \xHH escapes); repeatable, in order
 //   --disk2 IMAGE     a second hard disk
+//   --uefi            boot with OVMF in place of SeaBIOS
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,7 @@ std::string unescape(const char *s)
 int usage()
 {
     fprintf(stderr, "usage: boot_vm IMAGE [--floppy] [--memory MIB] [--timeout S] [--until TEXT]"
-                    " [--step WAIT SEND]... [--disk2 IMAGE]\n");
+                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi]\n");
     return 2;
 }
 
@@ -69,6 +70,8 @@ int main(int argc, char **argv)
             o.timeout_seconds = atoi(argv[++i]);
         else if (a == "--until" && has1)
             o.closing = argv[++i];
+        else if (a == "--uefi")
+            o.uefi = true;
         else if (a == "--disk2" && has1)
             o.extra_disk = argv[++i];
         else if (a == "--step" && has2) {

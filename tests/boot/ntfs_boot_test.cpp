@@ -1,5 +1,6 @@
 // Installs with the real quintaro on NTFS (ntfs-3g, whole-disk image on a
 // loop device of its own) and boots the image in the virtual PC.
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -253,5 +254,116 @@ TEST(boot_ntfs, damaged_loader_is_refused)
         ASSERT_TRUE(ok);
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0], std::make_pair(1, std::string("keep")));
+    }
+}
+
+namespace {
+
+// The serial output as lines, with the menu's cursor movements (escape
+// sequences) as line breaks: each row the menu draws is a line.
+std::vector<std::string> drawn_lines(const std::string &serial)
+{
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < serial.size(); ++i) {
+        char c = serial[i];
+        if (c == '\x1b' && i + 1 < serial.size() && serial[i + 1] == '[') {
+            i += 2;
+            while (i < serial.size() && !isalpha(static_cast<unsigned char>(serial[i])))
+                ++i;
+            lines.emplace_back();
+        } else if (c == '\n') {
+            lines.emplace_back();
+        } else if (c != '\r') {
+            lines.back() += c;
+        }
+    }
+    return lines;
+}
+
+bool has_line(const std::vector<std::string> &lines, const std::string &line)
+{
+    for (const std::string &l : lines)
+        if (l == line)
+            return true;
+    return false;
+}
+
+bool put_text(const std::string &path, const std::string &text)
+{
+    return write_file(path, text.data(), text.size());
+}
+
+// A fresh NTFS with the loader installed in /boot/tk, entries in
+// /loader/entries (each a title and a kernel that is not there) and conf
+// as /loader/loader.conf; left unmounted. False after a failed assertion.
+bool install_with_entries(scratch_fs &fs, const std::vector<std::string> &ids, const std::string &conf)
+{
+    std::string dir = make_ntfs(fs);
+    EXPECT_FALSE(dir.empty());
+    if (dir.empty())
+        return false;
+    std::string out;
+    EXPECT_EQ(run_quintaro("-i " + shell_quote(dir), &out), 0) << out;
+    const std::string entries = fs.mount_point() + "/loader/entries";
+    EXPECT_EQ(run_command("mkdir -p " + shell_quote(entries)), 0);
+    for (const std::string &id : ids) {
+        const std::string v = id.substr(id.rfind('-', id.rfind('-') - 1) + 1);
+        EXPECT_TRUE(put_text(entries + "/" + id + ".conf",
+                             "title Debian " + v + "\nversion " + v + "\nlinux /vmlinuz-" + v + "\n"));
+    }
+    EXPECT_TRUE(put_text(fs.mount_point() + "/loader/loader.conf", conf));
+    EXPECT_TRUE(fs.unmount()) << fs.last_output();
+    fs.detach();
+    return !testing::Test::HasFailure();
+}
+
+} // namespace
+
+// 44 entries, listed by NTFS in name order: the newest kernel (first in
+// the menu, last by name) and the default (also late by name) are both on
+// the first screen, the window's rows are the first 20 in menu order and
+// the entries below it are counted.
+TEST(boot_ntfs, menu_of_44_entries_shows_newest_and_default)
+{
+    ASSERT_TRUE(have_tools());
+    std::vector<std::string> ids;
+    for (int n = 10; n <= 53; ++n)
+        ids.push_back("debian-6.1.0-" + std::to_string(n));
+    scratch_fs fs;
+    ASSERT_TRUE(install_with_entries(fs, ids, "default debian-6.1.0-50\ntimeout 30\n"));
+
+    boot_options o;
+    o.closing = "Up and down or 1-9 choose";
+    boot_run run = boot_image(fs.image(), o);
+    ASSERT_TRUE(run.finished) << run.error << "\n" << run.serial;
+    std::vector<std::string> lines = drawn_lines(run.serial);
+    EXPECT_TRUE(has_line(lines, "TARVOKEN boot menu")) << run.serial;
+    EXPECT_TRUE(has_line(lines, "  1  Debian 6.1.0-53")) << run.serial;
+    EXPECT_TRUE(has_line(lines, "> 4  Debian 6.1.0-50")) << run.serial;
+    EXPECT_TRUE(has_line(lines, "     Debian 6.1.0-34")) << run.serial;
+    EXPECT_FALSE(has_line(lines, "     Debian 6.1.0-33")) << run.serial;
+    EXPECT_TRUE(has_line(lines, "  v 24 more below")) << run.serial;
+    EXPECT_FALSE(has(run.serial, "not shown")) << run.serial;
+}
+
+// timeout 0 boots at once, but a key that is waiting on the serial port
+// opens the menu, which then waits (no countdown) and has taken the key:
+// typed at power-on, before the loader sets the port up, or once the
+// loader has said that it started.
+TEST(boot_ntfs, key_waiting_at_timeout_0_opens_the_menu)
+{
+    ASSERT_TRUE(have_tools());
+    scratch_fs fs;
+    ASSERT_TRUE(install_with_entries(fs, {"debian-6.1.0-18"}, "timeout 0\n"));
+    for (const char *when : {"", "TARVOKEN loader started"}) {
+        SCOPED_TRACE(std::string("key sent after '") + when + "'");
+        boot_options o;
+        o.steps = {{when, "x"}};
+        o.closing = "Up and down or 1-9 choose";
+        o.timeout_seconds = 30;
+        boot_run run = boot_image(fs.image(), o);
+        ASSERT_TRUE(run.finished) << run.error << "\n" << run.serial;
+        EXPECT_TRUE(has(run.serial, "TARVOKEN boot menu")) << run.serial;
+        EXPECT_FALSE(has(run.serial, "Booting")) << run.serial;
     }
 }

@@ -17,6 +17,9 @@
 
 const char *const boot_closing_line = "Press a key";
 
+const char *const ovmf_code = "/usr/share/OVMF/OVMF_CODE_4M.fd";
+const char *const ovmf_vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+
 // What SeaBIOS logs when INT 18h finds no further boot device.
 static const char *const bios_nothing_left = "No bootable device.";
 
@@ -51,7 +54,8 @@ struct temp_dir {
 };
 
 std::vector<std::string> qemu_args(const std::string &image, const boot_options &o,
-                                   const std::string &socket, const std::string &bios)
+                                   const std::string &socket, const std::string &bios,
+                                   const std::string &vars)
 {
     std::vector<std::string> args = {
         "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-accel", "tcg", "-m",
@@ -63,6 +67,10 @@ std::vector<std::string> qemu_args(const std::string &image, const boot_options 
     if (!o.extra_disk.empty()) {
         args.push_back("-drive");
         args.push_back("file=" + o.extra_disk + ",format=raw,if=ide");
+    }
+    if (o.uefi) {
+        args.insert(args.end(), {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + ovmf_code,
+                                 "-drive", "if=pflash,format=raw,file=" + vars});
     }
     return args;
 }
@@ -143,8 +151,15 @@ boot_run boot_image(const std::string &image, const boot_options &o)
     }
     const std::string sock = dir.path + "/com1", log = dir.path + "/qemu.log",
                       bios = dir.path + "/bios.log";
+    const std::string vars = dir.path + "/vars.fd";
+    if (o.uefi && (access(ovmf_code, R_OK) != 0 ||
+                   run_command("cp " + shell_quote(ovmf_vars) + " " + shell_quote(vars)) != 0)) {
+        run.error = std::string("missing the UEFI firmware ") + ovmf_code + " or " + ovmf_vars +
+                    " (package ovmf)";
+        return run;
+    }
     const double deadline = now() + o.timeout_seconds;
-    pid_t pid = start_qemu(qemu_args(image, o, sock, bios), log);
+    pid_t pid = start_qemu(qemu_args(image, o, sock, bios, vars), log);
     if (pid < 0) {
         run.error = std::string("fork: ") + strerror(errno);
         return run;

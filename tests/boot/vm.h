@@ -33,7 +33,12 @@ struct boot_options {
     std::string closing = boot_closing_line; // stop once this appears after the last step ("" never)
     std::vector<boot_step> steps;
     std::string extra_disk;    // a second hard disk
+    bool uefi = false;         // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
 };
+
+// The OVMF firmware files a UEFI boot uses.
+extern const char *const ovmf_code;
+extern const char *const ovmf_vars;
 
 // Boots image (raw) until the closing text appears after the last step,
 // the BIOS reports that nothing is left to boot, the machine powers off,

@@ -203,6 +203,53 @@ TEST(EntryParse, ShownOrNot)
     }
 }
 
+// The same files read for each firmware: under UEFI an efi line makes a
+// hand-over entry and a chainload line one not shown; the BIOS the other way
+// round.
+TEST(EntryParse, ForEachFirmware)
+{
+    const std::string lx = "linux /vmlinuz\n";
+    struct tc {
+        const char *name;
+        std::string text;
+        int bios, efi;
+    } cases[] = {
+        {"linux", lx, ENTRY_SHOWN, ENTRY_SHOWN},
+        {"efi", "title Shell\nefi /EFI/tools/shell.efi\n", ENTRY_BAD_FIRMWARE, ENTRY_SHOWN},
+        {"efi beside linux", lx + "efi /x.efi\n", ENTRY_BAD_FIRMWARE, ENTRY_BAD_CHAINLOAD},
+        {"efi without value", "efi\n", ENTRY_BAD_NO_LINUX, ENTRY_BAD_NO_LINUX},
+        {"efi fits", "efi /" + rep('e', ENTRY_PATH_SIZE - 2), ENTRY_BAD_FIRMWARE, ENTRY_SHOWN},
+        {"efi too long", "efi /" + rep('e', ENTRY_PATH_SIZE - 1), ENTRY_BAD_FIRMWARE,
+         ENTRY_BAD_LONG},
+        {"efi, arch aa64", "efi /x.efi\narchitecture aa64\n", ENTRY_BAD_FIRMWARE, ENTRY_BAD_ARCH},
+        {"chainload", "chainload hd0\n", ENTRY_SHOWN, ENTRY_BAD_FIRMWARE},
+        {"chainload bad", "chainload hd0 5\n", ENTRY_BAD_CHAINLOAD, ENTRY_BAD_FIRMWARE},
+        {"chainload and efi", "chainload hd0\nefi /x.efi\n", ENTRY_BAD_FIRMWARE,
+         ENTRY_BAD_FIRMWARE},
+        {"devicetree", lx + "devicetree /dtb\n", ENTRY_BAD_FIRMWARE, ENTRY_BAD_FIRMWARE},
+    };
+    for (const auto &c : cases) {
+        for (int fw : {ENTRY_FOR_BIOS, ENTRY_FOR_EFI}) {
+            std::unique_ptr<char[]> copy(new char[c.text.size() + 1]);
+            memcpy(copy.get(), c.text.data(), c.text.size());
+            auto e = std::make_unique<boot_entry>();
+            int why = -1;
+            int shown = entry_parse_for(e.get(), fw, "x", 1, copy.get(),
+                                        static_cast<uint32_t>(c.text.size()), &why);
+            int want = fw == ENTRY_FOR_EFI ? c.efi : c.bios;
+            EXPECT_EQ(why, want) << c.name << (fw == ENTRY_FOR_EFI ? " (UEFI)" : " (BIOS)");
+            EXPECT_EQ(shown, want == ENTRY_SHOWN) << c.name;
+        }
+    }
+    parsed bios = parse("title Shell\nefi /EFI/tools/shell.efi\n");
+    EXPECT_EQ(bios.why, ENTRY_BAD_FIRMWARE) << "entry_parse reads for the BIOS";
+    boot_entry e;
+    const char text[] = "title Shell\nefi /EFI/tools/shell.efi \r\n";
+    ASSERT_EQ(entry_parse_for(&e, ENTRY_FOR_EFI, "x", 1, text, sizeof text - 1, nullptr), 1);
+    EXPECT_STREQ(e.efi, "/EFI/tools/shell.efi");
+    EXPECT_STREQ(e.chainload, "");
+}
+
 // The hand-over target, by itself and through an entry (which keeps the
 // value as written).
 TEST(EntryParse, ChainloadTargets)

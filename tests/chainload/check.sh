@@ -23,7 +23,9 @@ boot() {
         cat "boot$n.raw"
         fail "boot $n did not end"
     fi
-    tr -d '\r' <"boot$n.raw" >"boot$n.txt"
+    # The menu places each row it draws with a terminal escape sequence:
+    # every sequence becomes a line break, so that each row is a line.
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;]*[A-Za-z]/\n/g' >"boot$n.txt"
 }
 expect() {
     grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }

@@ -6,7 +6,8 @@
 #     appended, without a menu, and the command is gone from the ADV;
 #  3. the default again;
 #  4. the second entry picked at the menu through the serial port (arrow
-#     down, Enter) boots, and menu-save (default @saved) now holds its id;
+#     down, which redraws the two rows that changed, Enter) boots, and
+#     menu-save (default @saved) now holds its id;
 #  5. which is then the default;
 #  6. an entry whose kernel is missing says so and comes back to the menu,
 #     from which the first entry boots;
@@ -37,7 +38,9 @@ boot() {
         cat "boot$n.raw"
         fail "boot $n did not end"
     fi
-    tr -d '\r' <"boot$n.raw" >"boot$n.txt"
+    # The menu places each row it draws with a terminal escape sequence:
+    # every sequence becomes a line break, so that each row is a line.
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;]*[A-Za-z]/\n/g' >"boot$n.txt"
 }
 expect() {
     grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
@@ -128,7 +131,7 @@ expect_adv ""
 boot 3
 expect 3 "$debian"
 
-boot 4 --step "Booting the selected entry in" '\e[B' --step "TARVOKEN boot menu" '\r'
+boot 4 --step "Booting the selected entry in" '\e[B' --step "> 2  Rescue" '\r'
 expect 4 "> 2  Rescue"
 expect 4 "$rescue"
 expect_adv "2 rescue"

@@ -1,4 +1,4 @@
-// The loader's memory plan for Linux and its vga= option, built for the
+// The loader's memory plan for Linux, its command-line limit and vga=, built for the
 // host: memory maps as the BIOS reports them (QEMU's at several sizes, maps
 // with holes and split ranges) against kernel headers (Debian's 6.1,
 // relocatable or not, other alignments and preferred addresses).
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 extern "C" {
-#include "images/loader/bios/linux_plan.h"
+#include "images/loader/core/linux_plan.h"
 }
 
 namespace {
@@ -224,4 +224,35 @@ TEST(VgaMode, Values)
     EXPECT_EQ(linux_vga_mode(line.data(), 6, &mode), 0);
     EXPECT_EQ(linux_vga_mode(line.data(), 9, &mode), 0);   // "vga": not the option
     EXPECT_EQ(linux_vga_mode(line.data(), 10, &mode), -1); // "vga=": no value
+}
+
+// The kernel's limit from cmdline_size, and which part of a line with
+// boot-once options after the entry's own goes to the kernel.
+TEST(Cmdline, LimitAndFit)
+{
+    EXPECT_EQ(linux_cmdline_limit(2047), 2047u); // Debian's kernel
+    EXPECT_EQ(linux_cmdline_limit(255), 255u);
+    EXPECT_EQ(linux_cmdline_limit(0), LINUX_CMDLINE_MAX - 1); // no field: the loader's own
+    EXPECT_EQ(linux_cmdline_limit(0x7fffffff), LINUX_CMDLINE_MAX - 1);
+    struct tc {
+        uint32_t limit, len, keep;
+        int expect;
+        uint32_t passed;
+    } cases[] = {
+        {2047, 975, 975, LINUX_CMDLINE_FITS, 975},
+        {2047, 1216, 975, LINUX_CMDLINE_FITS, 1216}, // 975 + space + 240: fits 2047, not 1023
+        {2047, 2047, 1000, LINUX_CMDLINE_FITS, 2047},
+        {2047, 2048, 1000, LINUX_CMDLINE_ONCE_DROPPED, 1000},
+        {1023, 1216, 975, LINUX_CMDLINE_ONCE_DROPPED, 975},
+        {1023, 1216, 1023, LINUX_CMDLINE_ONCE_DROPPED, 1023},
+        {1023, 1216, 1024, LINUX_CMDLINE_TOO_LONG, 7},
+        {255, 300, 300, LINUX_CMDLINE_TOO_LONG, 7}, // an edited line, nothing to drop
+        {255, 0, 0, LINUX_CMDLINE_FITS, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t passed = 7;
+        EXPECT_EQ(linux_cmdline_fit(c.limit, c.len, c.keep, &passed), c.expect)
+            << c.limit << ' ' << c.len << ' ' << c.keep;
+        EXPECT_EQ(passed, c.passed) << c.limit << ' ' << c.len << ' ' << c.keep;
+    }
 }

@@ -1,9 +1,11 @@
-#include "images/loader/core/chainload.h"
-
+/* Handing over to another system's boot code: the entries with a chainload
+ * line ("hdN [P]", see entry_chainload_target), the BIOS's hand_over_load
+ * and hand_over_start. */
+#include "images/loader/core/firmware.h"
 #include "images/entries/entries.h"
 #include "images/loader/bios/bios.h"
 #include "images/loader/core/console.h"
-#include "images/loader/core/disk.h"
+#include "images/loader/bios/disk.h"
 #include "images/loader/core/mem.h"
 
 #define BOOT_SECTOR ((uint8_t *)0x7c00)
@@ -47,8 +49,14 @@ static int is_signed(const uint8_t *sector)
     return fs_le16(sector + SIGNATURE) == 0xaa55;
 }
 
-int chainload_load(const char *value)
+/* Reads the boot sector the value names: the first sector of BIOS disk N
+ * (drive 0x80 + N), or the first sector of partition P (1-4) of that
+ * disk's partition table, and checks its 0x55AA signature. */
+int hand_over_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e)
 {
+    (void)v;
+    (void)prefix;
+    const char *value = e->chainload;
     int part, n = entry_chainload_target(value, &part);
     uint32_t lba = 0;
     const char *why = "no such disk";
@@ -80,7 +88,12 @@ refuse:
     return -1;
 }
 
-void chainload_start(void)
+/* Starts the sector hand_over_load read to 0000:7C00 with DL = the drive
+ * and, for a partition, DS:SI = DS:BP = its entry in a copy of the disk's
+ * first sector at 0000:0600 (at 0x7BE + 16 * (P - 1)), marked active, as
+ * a master boot record hands over; the screen is reset to text mode 3
+ * first. */
+void hand_over_start(void)
 {
     /* The copy covers the low scratch area: no BIOS call of ours may
      * follow. The handed-over entry is marked active, as the one a master

@@ -9,7 +9,7 @@ static struct {
     int row, col;
     uint8_t attr;
     uint16_t com;        /* serial port base, 0 when there is none */
-    int serial_cr;       /* the last serial byte in was CR */
+    int early;           /* 0x100 | a byte read before the FIFO was on, or 0 */
 } con;
 
 static void screen_cursor(void)
@@ -30,22 +30,22 @@ static void screen_scroll(void)
     con.row = ROWS - 1;
 }
 
+static void screen_cell(uint8_t ch)
+{
+    VGA[con.row * COLS + con.col] = (uint16_t)(ch | con.attr << 8);
+    if (++con.col == COLS) {
+        con.col = 0;
+        ++con.row;
+    }
+}
+
 static void screen_putc(char c)
 {
     if (c == '\n') {
         con.col = 0;
         ++con.row;
-    } else if (c == '\r') {
-        con.col = 0;
-    } else if (c == '\b') {
-        if (con.col > 0)
-            --con.col;
     } else {
-        VGA[con.row * COLS + con.col] = (uint16_t)((uint8_t)c | con.attr << 8);
-        if (++con.col == COLS) {
-            con.col = 0;
-            ++con.row;
-        }
+        screen_cell((uint8_t)c);
     }
     if (con.row == ROWS)
         screen_scroll();
@@ -62,6 +62,19 @@ static void serial_out(uint8_t b)
     outb(con.com, b);
 }
 
+static void serial_str(const char *s)
+{
+    while (*s)
+        serial_out((uint8_t)*s++);
+}
+
+static void serial_number(int v)
+{
+    if (v >= 10)
+        serial_number(v / 10);
+    serial_out((uint8_t)('0' + v % 10));
+}
+
 void console_init(void)
 {
     struct bios_regs r = {0};
@@ -75,6 +88,10 @@ void console_init(void)
     if (con.com && inb((uint16_t)(con.com + 5)) == 0xff)
         con.com = 0; /* nothing answers there */
     if (con.com) {
+        /* A byte that came before the loader (turning the FIFO on drops
+         * it) still counts as a key. */
+        if (inb((uint16_t)(con.com + 5)) & 0x01)
+            con.early = inb(con.com) | 0x100;
         outb((uint16_t)(con.com + 1), 0x00); /* no interrupts */
         outb((uint16_t)(con.com + 3), 0x80); /* 115200 baud */
         outb(con.com, 0x01);
@@ -98,18 +115,46 @@ void console_flush(void)
     screen_cursor();
 }
 
+void console_glyph(uint32_t ch, const char *utf8, uint32_t n)
+{
+    screen_cell(console_cp437(ch));
+    if (con.row == ROWS)
+        screen_scroll();
+    for (uint32_t i = 0; i < n; ++i)
+        serial_out((uint8_t)utf8[i]);
+}
+
 void console_clear(void)
 {
     for (int i = 0; i < ROWS * COLS; ++i)
         VGA[i] = 0x0720;
-    con.row = con.col = 0;
+    console_goto(0, 0);
+    serial_str("\x1b[2J");
+}
+
+void console_goto(int row, int col)
+{
+    con.row = row;
+    con.col = col;
     screen_cursor();
-    serial_out('\r');
-    serial_out('\n');
+    serial_str("\x1b[");
+    serial_number(row + 1);
+    serial_out(';');
+    serial_number(col + 1);
+    serial_out('H');
+}
+
+void console_clear_eol(void)
+{
+    for (int i = con.col; i < COLS; ++i)
+        VGA[con.row * COLS + i] = 0x0720;
+    serial_str("\x1b[K");
 }
 
 void console_attr(uint8_t attr)
 {
+    if (attr != con.attr)
+        serial_str(attr == 0x07 ? "\x1b[m" : "\x1b[7m");
     con.attr = attr;
 }
 
@@ -134,67 +179,35 @@ static int keyboard_key(void)
     case 0x47: return KEY_HOME;
     case 0x4f: return KEY_END;
     case 0x53: return KEY_DELETE;
+    case 0x49: return KEY_PAGEUP;
+    case 0x51: return KEY_PAGEDOWN;
     default: return KEY_NONE;
     }
 }
 
 static int serial_byte(void)
 {
+    if (con.early) {
+        int b = con.early & 0xff;
+        con.early = 0;
+        return b;
+    }
     if (!con.com || !(inb((uint16_t)(con.com + 5)) & 0x01))
         return KEY_NONE;
     return inb(con.com);
 }
 
-/* A serial byte that has arrived or arrives within two ticks. */
-static int serial_byte_soon(void)
+/* The next serial byte: one that has arrived, or with soon set, one that
+ * arrives within two ticks (the rest of an escape sequence). */
+static int serial_next(int soon)
 {
     uint32_t start = BIOS_TICKS;
     for (;;) {
         int b = serial_byte();
-        if (b != KEY_NONE || BIOS_TICKS - start > 2)
+        if (b != KEY_NONE || !soon || BIOS_TICKS - start > 2)
             return b;
         bios_idle();
     }
-}
-
-/* Terminal escape sequences for the arrows and editing keys. */
-static int serial_escape(void)
-{
-    int b = serial_byte_soon();
-    if (b != '[' && b != 'O')
-        return KEY_ESC;
-    b = serial_byte_soon();
-    switch (b) {
-    case 'A': return KEY_UP;
-    case 'B': return KEY_DOWN;
-    case 'C': return KEY_RIGHT;
-    case 'D': return KEY_LEFT;
-    case 'H': return KEY_HOME;
-    case 'F': return KEY_END;
-    case '1': case '3': case '4': {
-        int tail = serial_byte_soon();
-        if (tail != '~')
-            return KEY_NONE;
-        return b == '1' ? KEY_HOME : b == '3' ? KEY_DELETE : KEY_END;
-    }
-    default: return KEY_NONE;
-    }
-}
-
-static int serial_key(void)
-{
-    int b = serial_byte();
-    if (b == KEY_NONE)
-        return KEY_NONE;
-    int was_cr = con.serial_cr;
-    con.serial_cr = b == '\r';
-    if (b == '\n')
-        return was_cr ? KEY_NONE : KEY_ENTER;
-    if (b == 0x7f || b == 8)
-        return KEY_BACKSPACE;
-    if (b == KEY_ESC)
-        return serial_escape();
-    return b;
 }
 
 uint32_t console_clock_ms(void)
@@ -208,7 +221,7 @@ int console_getkey(int32_t ms)
     for (;;) {
         int k = keyboard_key();
         if (k == KEY_NONE)
-            k = serial_key();
+            k = console_serial_key(serial_next);
         if (k != KEY_NONE)
             return k;
         if (ms >= 0 && console_clock_ms() - start >= (uint32_t)ms)
@@ -228,5 +241,5 @@ int console_key_held(void)
     bios_int(0x16, &r);
     if (!(r.eflags & EFLAGS_ZF))
         return 1;
-    return con.com && (inb((uint16_t)(con.com + 5)) & 0x01);
+    return con.early || (con.com && (inb((uint16_t)(con.com + 5)) & 0x01));
 }

@@ -1,6 +1,7 @@
-#include "images/loader/core/disk.h"
+#include "images/loader/bios/disk.h"
 
 #include "images/loader/bios/bios.h"
+#include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
 
 extern uint16_t max_per_read; /* patch area: 127, or 1 with --stupid */
@@ -119,6 +120,12 @@ int disk_write(uint64_t sector, uint32_t count, const void *buf)
     }
     return 0;
 }
+
+/* The ADV is on the partition the loader was installed on. */
+int firmware_adv_read(uint64_t sector, uint32_t count, void *buf)
+    __attribute__((alias("disk_read")));
+int firmware_adv_write(uint64_t sector, uint32_t count, const void *buf)
+    __attribute__((alias("disk_write")));
 
 static int fs_read_cb(void *ctx, uint64_t sector, uint32_t count, void *buf)
 {

@@ -1,7 +1,7 @@
-#include "images/loader/core/linux.h"
+#include "images/loader/core/firmware.h"
 
 #include "images/loader/bios/bios.h"
-#include "images/loader/bios/linux_plan.h"
+#include "images/loader/core/linux_plan.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/mem.h"
 
@@ -34,9 +34,10 @@ enum {
     SETUP_MAX = 0x8000,       /* setup code below the heap */
     HEAP_END_OFFSET = 0xde00, /* the setup's stack and heap end here */
     CMDLINE_OFFSET = 0xe000,  /* the command line, up to the 64 KiB end */
-    CMDLINE_MAX = LINUX_CMDLINE_MAX,
     E820_MAX = 64,
 };
+
+_Static_assert(CMDLINE_OFFSET + LINUX_CMDLINE_MAX <= 0x10000, "the command line ends the setup's 64 KiB");
 
 static struct mem_range usable[E820_MAX];
 static int usable_count;
@@ -261,23 +262,6 @@ static int plan_memory(const uint8_t *setup, uint32_t kernel_size, uint32_t init
     return r;
 }
 
-/* The command line's length as the kernel will get it: the boot-once
- * options after keep bytes are dropped, with a word, when the whole is
- * longer than the kernel takes; 0 when even the rest is too long. */
-static uint32_t fit_cmdline(const uint8_t *setup, const char *cmdline, uint32_t keep)
-{
-    uint32_t limit = fs_le32(setup + H_CMDLINE_SIZE), len = (uint32_t)strlen(cmdline);
-    if (!limit || limit >= CMDLINE_MAX)
-        limit = CMDLINE_MAX - 1;
-    int drop = keep <= limit && keep < len;
-    if (len > limit)
-        console_printf("%s: %u bytes of command line, the kernel takes %u\n",
-                       drop ? "Boot-once options dropped" : "Command line too long", len, limit);
-    if (len <= limit)
-        return len + 1;
-    return drop ? keep + 1 : 0;
-}
-
 /* vga= goes into the header, read by the kernel's setup before the
  * command line. */
 static void set_video_mode(uint8_t *setup, const char *line, uint32_t len)
@@ -307,8 +291,8 @@ int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry 
     uint32_t setup_size = check_header(setup, &kernel, e->linux_path);
     if (!setup_size)
         return -1;
-    uint32_t line_size = fit_cmdline(setup, cmdline, keep);
-    if (!line_size || plan_initrds(v, prefix, e, &plan) < 0)
+    int32_t line_len = boot_cmdline_length(fs_le32(setup + H_CMDLINE_SIZE), cmdline, keep);
+    if (line_len < 0 || plan_initrds(v, prefix, e, &plan) < 0)
         return -1;
     uint32_t kernel_size = (uint32_t)kernel.size - setup_size, initrd_at;
     if (plan_memory(setup, kernel_size, plan.total, &initrd_at) < 0)
@@ -322,9 +306,9 @@ int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry 
         return -1;
 
     char *line = (char *)(LINUX_SETUP + CMDLINE_OFFSET);
-    memcpy(line, cmdline, line_size - 1);
-    line[line_size - 1] = 0;
-    set_video_mode(setup, line, line_size - 1);
+    memcpy(line, cmdline, (uint32_t)line_len);
+    line[line_len] = 0;
+    set_video_mode(setup, line, (uint32_t)line_len);
     setup[H_TYPE_OF_LOADER] = 0xff;
     setup[H_LOADFLAGS] |= CAN_USE_HEAP;
     put16(setup + H_HEAP_END, HEAP_END_OFFSET);

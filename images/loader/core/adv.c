@@ -1,6 +1,6 @@
 #include "images/loader/core/adv.h"
 
-#include "images/loader/core/disk.h"
+#include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
 #include "images/readers/fs.h"
 
@@ -32,8 +32,8 @@ static uint32_t payload_sum(const uint8_t *copy)
 
 static int copy_valid(const uint8_t *copy)
 {
-    return fs_le32(copy) == HEAD_MAGIC && fs_le32(copy + 508) == TAIL_MAGIC &&
-           fs_le32(copy + 4) + payload_sum(copy) == CHECK;
+    return fs_le32(copy) == HEAD_MAGIC && fs_le32(copy + 508) == (uint32_t)TAIL_MAGIC &&
+           fs_le32(copy + 4) + payload_sum(copy) == (uint32_t)CHECK;
 }
 
 static void finalize(void)
@@ -54,7 +54,7 @@ int adv_load(void)
     memset(block, 0, sizeof block);
     if (sectors_patched()) {
         for (int i = 0; i < 2; ++i)
-            if (disk_read(adv_sectors[i], 1, block + i * COPY) < 0)
+            if (firmware_adv_read(adv_sectors[i], 1, block + i * COPY) < 0)
                 memset(block + i * COPY, 0, COPY);
         if (copy_valid(block))
             return 0;
@@ -131,7 +131,7 @@ int adv_store(void)
     if (!sectors_patched())
         return -1;
     finalize();
-    if (disk_write(adv_sectors[0], 1, block) < 0)
+    if (firmware_adv_write(adv_sectors[0], 1, block) < 0)
         return -1;
-    return disk_write(adv_sectors[1], 1, block + COPY) < 0 ? -1 : 0;
+    return firmware_adv_write(adv_sectors[1], 1, block + COPY) < 0 ? -1 : 0;
 }

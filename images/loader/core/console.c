@@ -1,19 +1,80 @@
 /* The console's text formatting, the same on every firmware: everything
- * reaches the screen through console_putc and console_flush. */
+ * reaches the screen through console_putc, console_glyph and
+ * console_flush. */
 #include "images/loader/core/console.h"
+
+/* A UTF-8 sequence that has begun. */
+static struct {
+    char seq[4];
+    uint8_t have, need;
+} utf8;
+
+static void put_broken(void)
+{
+    utf8.have = 0;
+    console_glyph(0xfffd, "?", 1);
+}
+
+/* Takes the text a byte at a time: ASCII goes out at once, other
+ * characters once their last byte is in; a broken sequence is one '?'. */
+static void put_byte(char c)
+{
+    uint8_t b = (uint8_t)c;
+    if (utf8.have && (b & 0xc0) == 0x80) {
+        utf8.seq[utf8.have++] = c;
+        if (utf8.have < utf8.need)
+            return;
+        uint32_t ch = (uint8_t)utf8.seq[0] & (0x7fu >> utf8.need);
+        for (int i = 1; i < utf8.need; ++i)
+            ch = ch << 6 | ((uint8_t)utf8.seq[i] & 0x3f);
+        utf8.have = 0;
+        console_glyph(ch, utf8.seq, utf8.need);
+        return;
+    }
+    if (utf8.have)
+        put_broken();
+    if (b < 0x80) {
+        console_putc(c);
+    } else if (b < 0xc0 || b >= 0xf8) {
+        put_broken();
+    } else {
+        utf8.seq[0] = c;
+        utf8.have = 1;
+        utf8.need = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+    }
+}
+
+/* The end of a piece of text: a sequence cut short is a '?'. */
+static void text_end(void)
+{
+    if (utf8.have)
+        put_broken();
+    console_flush();
+}
 
 void console_write(const char *s, uint32_t n)
 {
     for (uint32_t i = 0; i < n; ++i)
-        console_putc(s[i]);
-    console_flush();
+        put_byte(s[i]);
+    text_end();
 }
 
 void console_puts(const char *s)
 {
     while (*s)
-        console_putc(*s++);
-    console_flush();
+        put_byte(*s++);
+    text_end();
+}
+
+void console_text(const char *s, int cells)
+{
+    for (; *s; ++s) {
+        /* Each byte that is not a continuation starts a character. */
+        if (((uint8_t)*s & 0xc0) != 0x80 && cells-- == 0)
+            break;
+        put_byte(*s);
+    }
+    text_end();
 }
 
 static void put_number(uint32_t v, unsigned base, int width, char pad)
@@ -37,7 +98,7 @@ void console_printf(const char *fmt, ...)
     __builtin_va_start(ap, fmt);
     for (; *fmt; ++fmt) {
         if (*fmt != '%') {
-            console_putc(*fmt);
+            put_byte(*fmt);
             continue;
         }
         ++fmt;
@@ -55,10 +116,10 @@ void console_printf(const char *fmt, ...)
         case 's': {
             const char *s = __builtin_va_arg(ap, const char *);
             for (int i = 0; s[i] && (precision < 0 || i < precision); ++i)
-                console_putc(s[i]);
+                put_byte(s[i]);
             break;
         }
-        case 'c': console_putc((char)__builtin_va_arg(ap, int)); break;
+        case 'c': put_byte((char)__builtin_va_arg(ap, int)); break;
         case 'd': {
             int v = __builtin_va_arg(ap, int);
             if (v < 0) {
@@ -77,6 +138,87 @@ void console_printf(const char *fmt, ...)
         }
     }
     __builtin_va_end(ap);
-    console_flush();
+    text_end();
 }
 
+
+/* Code page 437 from 0x80 on, as Unicode code points. */
+static const uint16_t cp437_high[128] = {
+    0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, 0x00ea, 0x00eb, 0x00e8,
+    0x00ef, 0x00ee, 0x00ec, 0x00c4, 0x00c5, 0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2,
+    0x00fb, 0x00f9, 0x00ff, 0x00d6, 0x00dc, 0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192, 0x00e1,
+    0x00ed, 0x00f3, 0x00fa, 0x00f1, 0x00d1, 0x00aa, 0x00ba, 0x00bf, 0x2310, 0x00ac, 0x00bd,
+    0x00bc, 0x00a1, 0x00ab, 0x00bb, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514, 0x2534,
+    0x252c, 0x251c, 0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560,
+    0x2550, 0x256c, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b,
+    0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580, 0x03b1, 0x00df, 0x0393,
+    0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4, 0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6,
+    0x03b5, 0x2229, 0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248, 0x00b0,
+    0x2219, 0x00b7, 0x221a, 0x207f, 0x00b2, 0x25a0, 0x00a0,
+};
+
+uint8_t console_cp437(uint32_t ch)
+{
+    if (ch >= 0x20 && ch < 0x7f)
+        return (uint8_t)ch;
+    for (int i = 0; i < 128; ++i)
+        if (cp437_high[i] == ch)
+            return (uint8_t)(0x80 + i);
+    return (ch >= 0x2010 && ch <= 0x2015) || ch == 0x2212 ? '-' : '?';
+}
+
+/* The final letter of the arrow, Home and End sequences. */
+static int letter_key(int b)
+{
+    for (int i = 0; "ABDCHF"[i]; ++i)
+        if (b == "ABDCHF"[i])
+            return KEY_UP + i;
+    return KEY_NONE;
+}
+
+/* ESC [ N ~: 1 and 7 Home, 3 Delete, 4 and 8 End, 5 and 6 Page Up and
+ * Down (as 1 + the key's distance from KEY_UP; 0 for no key). */
+static const uint8_t tilde_keys[9] = {
+    0, 1 + KEY_HOME - KEY_UP, 0, 1 + KEY_DELETE - KEY_UP, 1 + KEY_END - KEY_UP,
+    1 + KEY_PAGEUP - KEY_UP, 1 + KEY_PAGEDOWN - KEY_UP, 1 + KEY_HOME - KEY_UP, 1 + KEY_END - KEY_UP,
+};
+
+static int csi_key(int (*byte)(int soon))
+{
+    int b = byte(1), n = 0, first = 1;
+    /* Parameter and intermediate bytes up to the final byte; bounded, so
+     * that a line that sends noise cannot keep the loader here. */
+    for (int i = 0; i < 16 && b >= 0x20 && b < 0x40; ++i) {
+        if (b == ';')
+            first = 0; /* only the first parameter names the key */
+        else if (first && b >= '0' && b <= '9' && n < 9)
+            n = n * 10 + (b - '0');
+        b = byte(1);
+    }
+    if (b != '~')
+        return letter_key(b);
+    return n < 9 && tilde_keys[n] ? KEY_UP - 1 + tilde_keys[n] : KEY_NONE;
+}
+
+int console_serial_key(int (*byte)(int soon))
+{
+    static int after_cr;
+    int b = byte(0);
+    if (b == KEY_NONE)
+        return KEY_NONE;
+    int was_cr = after_cr;
+    after_cr = b == '\r';
+    if (b == '\n')
+        return was_cr ? KEY_NONE : KEY_ENTER;
+    if (b == 0x7f || b == 8)
+        return KEY_BACKSPACE;
+    if (b != KEY_ESC)
+        return b;
+    b = byte(1);
+    if (b == '[')
+        return csi_key(byte);
+    if (b != 'O')
+        return KEY_ESC;
+    return letter_key(byte(1)); /* SS3: one final byte */
+}

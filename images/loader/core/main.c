@@ -1,31 +1,30 @@
-/* The loader after its first sector: reads its settings and the boot
- * entries of the file system it was installed on, shows the menu and
- * starts Linux or hands over to another system's boot sector. */
+/* The boot flow every firmware shares: reads the settings and the boot
+ * entries of the volumes the firmware names, shows the menu and starts
+ * Linux or hands over to another program. */
+#include "images/loader/core/main.h"
+
 #include "images/loader/core/adv.h"
-#include "images/loader/bios/bios.h"
-#include "images/loader/core/chainload.h"
 #include "images/loader/core/console.h"
-#include "images/loader/core/disk.h"
-#include "images/loader/core/linux.h"
+#include "images/loader/core/firmware.h"
+#include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/core/menu.h"
 
-extern char install_directory[256];
-extern char install_subvolume[256];
-
-static struct fs_volume volume;
+/* The firmware's volumes by their number; ops is NULL in those no reader
+ * recognised. */
+static struct fs_volume volumes[FIRMWARE_VOLUMES];
+static int volume_count; /* up to the last one recognised */
 static struct menu menu;
 static struct boot_entry chosen; /* a copy: loading a kernel overwrites the list */
 static char cmdline[LINUX_CMDLINE_MAX];
 
 /* Like fs_mount, but what a reader took while finding that the disk is not
  * its kind goes back to the heap before the next one looks. */
-static int mount_volume(void)
+static int mount_volume(struct fs_volume *v, struct fs_disk *d)
 {
-    struct fs_disk *d = disk_fs(install_subvolume);
     uint32_t mark = heap_mark();
     for (unsigned i = 0; i < fs_mount_count; ++i) {
-        int r = fs_mounts[i](&volume, d);
+        int r = fs_mounts[i](v, d);
         if (r != FS_E_NOFS)
             return r;
         heap_release(mark);
@@ -33,21 +32,26 @@ static int mount_volume(void)
     return FS_E_NOFS;
 }
 
-static void show_disk(const struct boot_info *info)
+/* Mounts every volume the firmware names that a reader recognises. The
+ * first is the one the loader was started from: that it cannot be read is
+ * said. */
+static void mount_volumes(void)
 {
-    console_printf("disk: BIOS drive 0x%02x", info->drive);
-    if (info->lba)
-        console_puts(", extended reads\n");
-    else
-        console_printf(", CHS %u heads, %u sectors per track\n", info->heads, info->spt);
-}
-
-static void show_field(const char *label, const char *text, uint32_t size)
-{
-    console_puts(label);
-    for (uint32_t i = 0; i < size && text[i]; ++i)
-        console_putc(text[i]);
-    console_putc('\n');
+    for (int i = 0; i < FIRMWARE_VOLUMES; ++i) {
+        struct fs_disk *d = firmware_volume(i);
+        if (!d)
+            return;
+        int r = mount_volume(&volumes[i], d);
+        if (r == 0) {
+            volume_count = i + 1;
+            continue;
+        }
+        volumes[i].ops = 0; /* a reader may have got that far */
+        if (i && r != FS_E_NOFS)
+            console_printf("volume %d: ", i + 1);
+        if (!i || r != FS_E_NOFS)
+            console_printf("Cannot read the file system: %s\n", fs_error_text(r));
+    }
 }
 
 static void show_record(const char *label, int tag)
@@ -67,16 +71,6 @@ static void store_adv(void)
         console_puts("TARVOKEN: cannot write the ADV back\n");
 }
 
-static __attribute__((noreturn)) void give_up(void)
-{
-    console_puts("Nothing further to boot.\nPress a key\n");
-    console_getkey(-1);
-    struct bios_regs r = {0};
-    bios_int(0x18, &r);
-    for (;;)
-        bios_idle();
-}
-
 /* Appends " text" (len bytes) to the command line when there is room. */
 static void append_options(const char *text, uint32_t len)
 {
@@ -93,6 +87,18 @@ static void append_options(const char *text, uint32_t len)
     cmdline[n + len] = 0;
 }
 
+int32_t boot_cmdline_length(uint32_t cmdline_size, const char *line, uint32_t keep)
+{
+    uint32_t limit = linux_cmdline_limit(cmdline_size), len = (uint32_t)strlen(line), out;
+    int r = linux_cmdline_fit(limit, len, keep, &out);
+    if (r != LINUX_CMDLINE_FITS)
+        console_printf("%s: %u bytes of command line, the kernel takes %u\n",
+                       r == LINUX_CMDLINE_ONCE_DROPPED ? "Boot-once options dropped"
+                                                       : "Command line too long",
+                       len, limit);
+    return r == LINUX_CMDLINE_TOO_LONG ? -1 : (int32_t)out;
+}
+
 static void save_choice(const char *id);
 
 /* Boots the entry at pos in the menu; picked says the administrator chose
@@ -107,20 +113,24 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     uint32_t keep = (uint32_t)strlen(cmdline);
     append_options(extra, extra_len);
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
-    int hand_over = chosen.chainload[0] != 0;
-    if ((hand_over ? chainload_load(chosen.chainload)
-                   : linux_load(&volume, menu.root, &chosen, cmdline, keep)) == 0) {
+    int from = FIRMWARE_VOLUMES > 1 ? menu.from[menu.order[pos]] : 0;
+    struct fs_volume *v = &volumes[from];
+    const char *root = menu.root[from];
+    int hand_over = (int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI ? chosen.efi[0] : chosen.chainload[0];
+    if ((hand_over ? hand_over_load(v, root, &chosen) : linux_load(v, root, &chosen, cmdline, keep)) ==
+        0) {
         if (picked)
             save_choice(chosen.id); /* the list is gone by now */
         if (hand_over)
-            chainload_start();
-        linux_start();
+            hand_over_start();
+        else
+            linux_start();
     }
     /* A kernel may have overwritten the entries: read them again. */
     console_puts("Press a key to return to the menu\n");
     console_getkey(-1);
-    if (menu_scan(&volume, &menu) < 0)
-        give_up();
+    if (menu_scan(volumes, volume_count, &menu) < 0)
+        firmware_give_up();
 }
 
 /* Remembers the entry picked at the keyboard when the default follows
@@ -175,11 +185,14 @@ static int find_default(void)
                            saved_len);
 }
 
-static void run_menu(void)
+static __attribute__((noreturn)) void run_menu(void)
 {
     int timeout = menu.conf.timeout;
-    if (timeout == 0 && console_key_held())
+    if (timeout == 0 && console_key_held()) {
         timeout = -1;
+        while (console_getkey(0) != KEY_NONE)
+            ; /* the key that asked for the menu */
+    }
     for (;;) {
         int def = find_default();
         int pos = def, picked = 0, edited = 0;
@@ -190,31 +203,24 @@ static void run_menu(void)
     }
 }
 
-void loader_main(const struct boot_info *info)
+void boot_main(void)
 {
     static char extra[256];
     uint32_t extra_len = 0;
-    console_init();
-    disk_init(info);
     console_puts("TARVOKEN loader started\n");
-    show_disk(info);
-    show_field("directory: ", install_directory, sizeof install_directory);
-    if (install_subvolume[0])
-        show_field("subvolume: ", install_subvolume, sizeof install_subvolume);
+    firmware_show_origin();
     if (adv_load() < 0)
         console_puts("no valid ADV\n");
     show_record("boot-once: ", ADV_TAG_BOOT_ONCE);
     show_record("menu-save: ", ADV_TAG_MENU_SAVE);
 
-    int r = mount_volume();
-    if (r < 0)
-        console_printf("Cannot read the file system: %s\n", fs_error_text(r));
-    else if (menu_scan(&volume, &menu) < 0)
+    mount_volumes();
+    if (volume_count && menu_scan(volumes, volume_count, &menu) < 0)
         console_puts("No boot entries in /loader/entries or /boot/loader/entries\n");
 
     int once = take_boot_once(extra, &extra_len);
     if (!menu.count)
-        give_up();
+        firmware_give_up();
     if (once >= 0)
         boot_entry_now(once, extra, extra_len, 0, 0);
     run_menu();

@@ -1,8 +1,9 @@
-/* The boot entries found on the file system, and the menu over them. */
+/* The boot entries found on the file systems, and the menu over them. */
 #ifndef KIT_LOADER_MENU_H
 #define KIT_LOADER_MENU_H
 
 #include "images/entries/entries.h"
+#include "images/loader/core/firmware.h"
 #include "images/readers/fs.h"
 
 struct menu {
@@ -10,12 +11,15 @@ struct menu {
     int order[ENTRIES_MAX];    /* menu order, indices into list */
     int count;
     struct loader_conf conf;
-    const char *root;          /* the entries root: "" or "/boot" */
+    uint8_t from[ENTRIES_MAX]; /* the volume each entry of list was read from */
+    const char *root[FIRMWARE_VOLUMES]; /* each volume's entries root: "" or "/boot" */
 };
 
-/* Reads loader/entries and loader/loader.conf below the file-system root
- * or below /boot. 0 when at least one entry is shown. */
-int menu_scan(struct fs_volume *v, struct menu *m);
+/* Reads loader/entries below the file-system root or below /boot of each
+ * of the n volumes in turn (those with ops), and loader/loader.conf beside the first
+ * entries found. An entry whose id was already found on an earlier volume
+ * is not shown. 0 when at least one entry is shown. */
+int menu_scan(struct fs_volume *v, int n, struct menu *m);
 
 /* Shows the menu with def selected and the countdown (seconds; -1 none)
  * and returns the position chosen. *picked is set when a key chose it

@@ -1,5 +1,6 @@
-/* Placement of a Linux kernel and its initrd; see linux_plan.h. */
-#include "images/loader/bios/linux_plan.h"
+/* Placement of a Linux kernel and its initrd, its command line's length,
+ * vga=; see linux_plan.h. */
+#include "images/loader/core/linux_plan.h"
 
 enum { PAGE_MASK = 0xfff, LOW_LIMIT = 0x100000 /* nothing of the kernel's below 1 MiB */ };
 
@@ -136,4 +137,21 @@ int linux_vga_mode(const char *line, uint32_t len, uint16_t *mode)
     if (last >= 0)
         *mode = (uint16_t)last;
     return last >= 0 ? 1 : last == -2 ? 0 : -1;
+}
+
+uint32_t linux_cmdline_limit(uint32_t cmdline_size)
+{
+    return cmdline_size && cmdline_size < LINUX_CMDLINE_MAX ? cmdline_size : LINUX_CMDLINE_MAX - 1;
+}
+
+int linux_cmdline_fit(uint32_t limit, uint32_t len, uint32_t keep, uint32_t *out_len)
+{
+    if (len <= limit) {
+        *out_len = len;
+        return LINUX_CMDLINE_FITS;
+    }
+    if (keep > limit)
+        return LINUX_CMDLINE_TOO_LONG;
+    *out_len = keep;
+    return LINUX_CMDLINE_ONCE_DROPPED;
 }

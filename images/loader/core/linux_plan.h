@@ -1,7 +1,8 @@
-/* The pure part of starting Linux through the x86 boot protocol: where the
- * kernel and its initrd go in the PC's memory (from the memory map and the
- * kernel's header), and the command-line options the loader itself must
- * act on. The same source builds freestanding for the loader and hosted
+/* The pure part of starting Linux: where the kernel and its initrd go in
+ * the PC's memory (from the memory map and the kernel's header, for the
+ * BIOS's x86 boot protocol), how long a command line the kernel takes
+ * (under either firmware), and the command-line options the loader itself
+ * must act on. The same source builds freestanding for the loader and hosted
  * for the tests: only <stdint.h> and <stdbool.h>, no 64-bit division. */
 #ifndef KIT_LOADER_LINUX_PLAN_H
 #define KIT_LOADER_LINUX_PLAN_H
@@ -56,6 +57,26 @@ uint64_t mem_plan_runtime_start(const struct kernel_layout *k);
  * thing that does not fit. */
 int mem_plan_linux(const struct mem_range *usable, int n, const struct kernel_layout *k,
                    uint32_t initrd_size, struct mem_plan *out);
+
+/* The longest command line the loader hands to any kernel, NUL included;
+ * each kernel's own limit (its header's cmdline_size) may be lower. */
+#define LINUX_CMDLINE_MAX 4096u
+
+/* The longest command line, NUL not counted, a kernel takes whose header
+ * says cmdline_size (0 for a header without the field). */
+uint32_t linux_cmdline_limit(uint32_t cmdline_size);
+
+enum {
+    LINUX_CMDLINE_FITS = 0,
+    LINUX_CMDLINE_ONCE_DROPPED = 1, /* the boot-once options are left out */
+    LINUX_CMDLINE_TOO_LONG = -1,    /* even the entry's own line is too long */
+};
+
+/* Fits a command line of len bytes, whose first keep bytes are the entry's
+ * own (or the edited) line and the rest boot-once options, to limit bytes:
+ * the whole when it fits, else the first keep. *out_len is the length to
+ * pass (untouched when too long). */
+int linux_cmdline_fit(uint32_t limit, uint32_t len, uint32_t keep, uint32_t *out_len);
 
 /* The video mode of the last vga= option in the command line (len bytes):
  * "normal" 0xffff, "ext" 0xfffe, "ask" 0xfffd, or a number in C notation

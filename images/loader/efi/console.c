@@ -1,0 +1,146 @@
+/* The console under UEFI: the firmware's text output and input (which
+ * OVMF, like many firmwares, also mirrors to the serial port). */
+#include "images/loader/core/console.h"
+
+#include "images/loader/efi/efi.h"
+
+enum { LINE = 128, TICK_MS = 10 };
+
+static char16 line[LINE + 3];
+static uint32_t used;
+static uint32_t clock_ms;
+/* Where the next character goes, kept here because the text output has
+ * no call that clears to the end of a row. */
+static int row, col;
+
+static void put16(char16 c)
+{
+    line[used++] = c;
+    if (used >= LINE)
+        console_flush();
+}
+
+void console_init(void)
+{
+    efi_st->con_out->enable_cursor(efi_st->con_out, 1);
+    console_attr(0x07);
+}
+
+void console_flush(void)
+{
+    if (!used)
+        return;
+    line[used] = 0;
+    efi_st->con_out->output_string(efi_st->con_out, line);
+    used = 0;
+}
+
+static void advance(void)
+{
+    if (++col < CONSOLE_COLS)
+        return;
+    col = 0;
+    if (row < CONSOLE_ROWS - 1)
+        row++;
+}
+
+void console_putc(char c)
+{
+    if (c == '\n') {
+        put16('\r');
+        put16('\n');
+        col = 0;
+        if (row < CONSOLE_ROWS - 1)
+            row++;
+        return;
+    }
+    put16((uint8_t)c);
+    advance();
+}
+
+/* The text output takes UCS-2; a character beyond it gets the stand-in
+ * the BIOS screen would show. */
+void console_glyph(uint32_t ch, const char *utf8, uint32_t n)
+{
+    (void)utf8;
+    (void)n;
+    put16(ch <= 0xffff && (ch < 0xd800 || ch > 0xdfff) ? (char16)ch : (char16)console_cp437(ch));
+    advance();
+}
+
+void console_goto(int r, int c)
+{
+    console_flush();
+    efi_st->con_out->set_cursor_position(efi_st->con_out, (uint64_t)c, (uint64_t)r);
+    row = r;
+    col = c;
+}
+
+/* Spaces to the end of the row (short of the last cell of the bottom row,
+ * which would scroll the screen), then back to where the cursor was. */
+void console_clear_eol(void)
+{
+    int r = row, c = col;
+    int end = r == CONSOLE_ROWS - 1 ? CONSOLE_COLS - 1 : CONSOLE_COLS;
+    for (int i = c; i < end; i++)
+        put16(' ');
+    console_goto(r, c);
+}
+
+void console_clear(void)
+{
+    console_flush();
+    efi_st->con_out->clear_screen(efi_st->con_out);
+    row = col = 0;
+}
+
+/* The BIOS colour byte and the UEFI attribute are the same: foreground in
+ * the low four bits, background in the next three. */
+void console_attr(uint8_t attr)
+{
+    console_flush();
+    efi_st->con_out->set_attribute(efi_st->con_out, attr & 0x7f);
+}
+
+static int map_key(const struct efi_input_key *k)
+{
+    static const int scans[] = {KEY_NONE, KEY_UP,     KEY_DOWN,  KEY_RIGHT,
+                                KEY_LEFT, KEY_HOME,   KEY_END,   KEY_NONE,
+                                KEY_DELETE, KEY_PAGEUP, KEY_PAGEDOWN};
+    if (k->scan_code == 0x17)
+        return KEY_ESC;
+    if (k->scan_code && k->scan_code < sizeof scans / sizeof scans[0])
+        return scans[k->scan_code];
+    if (k->scan_code || !k->unicode_char || k->unicode_char > 0x7e)
+        return KEY_NONE;
+    return k->unicode_char == '\n' ? KEY_ENTER : k->unicode_char;
+}
+
+int console_getkey(int32_t ms)
+{
+    console_flush();
+    for (int32_t waited = 0;;) {
+        struct efi_input_key k;
+        if (efi_st->con_in->read_key_stroke(efi_st->con_in, &k) == EFI_SUCCESS) {
+            int key = map_key(&k);
+            if (key != KEY_NONE)
+                return key;
+            continue;
+        }
+        if (ms >= 0 && waited >= ms)
+            return KEY_NONE;
+        efi_bs->stall(TICK_MS * 1000);
+        waited += TICK_MS;
+        clock_ms += TICK_MS;
+    }
+}
+
+uint32_t console_clock_ms(void)
+{
+    return clock_ms;
+}
+
+int console_key_held(void)
+{
+    return efi_bs->check_event(efi_st->con_in->wait_for_key) == EFI_SUCCESS;
+}

@@ -1,0 +1,129 @@
+# Host side, after the install boot: boots the one disk under OVMF and
+# under SeaBIOS in turn and judges each boot by the serial output.
+#  1. UEFI: the default entry boots from the EFI system partition with its
+#     options; the volumes are searched ESP, XBOOTLDR, the others (one
+#     without a file system, skipped in silence); of the two entries "dup"
+#     the XBOOTLDR one is shown; no chainload entry.
+#  2. UEFI after quintaro --once "rescue single": that entry once, without
+#     a menu; the ADV is empty afterwards.
+#  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu boots through our
+#     ext reader and becomes the saved default (default @saved).
+#  4. UEFI: it is now the default; the btrfs entry picked boots.
+#  5. UEFI: a missing kernel, a kernel file that is no EFI image and a
+#     missing initrd: each its message and the menu again; then entry 1.
+#  6. SeaBIOS through gptmbr.bin and the FAT boot sector: the same
+#     installation reads the menu-save label the EFI loader wrote and
+#     shows the chainload entry; rescue picked is saved.
+#  7. UEFI: the label the BIOS loader saved is the default; the efi entry
+#     picked starts the EFI loader again from the partition (which finds
+#     its directory and ADV), in which rescue is picked.
+vm=$KIT_BUILD_DIR/tests/boot/boot_vm
+[ -x "$vm" ] || { echo "missing $vm"; exit 1; }
+command -v mcopy >/dev/null || { echo "missing mcopy (package mtools)"; exit 1; }
+export MTOOLS_SKIP_CHECK=1
+opts="console=ttyS0 quiet panic=-1"
+
+fail() { echo "efi_boot: $*"; exit 1; }
+die() { fail "$*"; }
+. "$KIT_ROOT/tests/boot/guest/adv_lib.sh"
+
+boot() {
+    local n=$1
+    shift
+    if ! "$vm" disk.img --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
+        cat "boot$n.raw"
+        fail "boot $n did not end"
+    fi
+    # OVMF's terminal colours and cursor moves out, one line a line.
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' >"boot$n.txt"
+}
+expect() {
+    grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
+}
+expect_in() {
+    grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no '$2'"; }
+}
+expect_none() {
+    ! grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: unexpected '$2'"; }
+}
+expect_adv() {
+    local got
+    rm -f loader.sys
+    mcopy -n -i disk.img@@1M ::/EFI/BOOT/mevrodi.sys loader.sys || fail "cannot read mevrodi.sys"
+    [ "$(stat -c %s loader.sys)" = 37888 ] || fail "mevrodi.sys is not 37888 bytes"
+    got=$(KIT_SCRATCH=. adv_records loader.sys 36864)
+    [ "$got" = "$1" ] || fail "ADV records: '$got', expected '$1'"
+}
+set_once() {
+    mkdir -p once.d && printf '%s' "$1" >once.d/once
+    "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
+        --file once.d/once --drive disk.img -- "$KIT_SOURCE_DIR/set_once.sh" >once.log ||
+        { cat once.log; fail "quintaro --once in the guest failed"; }
+}
+menu=(--step "Booting the selected entry in")
+
+boot 1 --uefi
+expect 1 "firmware: UEFI"
+expect 1 "directory: /EFI/BOOT"
+expect 1 "volume 1: partition 1, started from"
+expect 1 "volume 2: partition 4, extended boot loader partition"
+expect 1 "volume 3: partition 2"
+expect 1 "volume 4: partition 3"
+expect_none 1 "Cannot read the file system"
+expect 1 "ADV: /EFI/BOOT/mevrodi.sys"
+expect 1 "dup on volume 4: not shown, an earlier volume has it"
+expect 1 "  6  XBOOTLDR system"
+expect 1 "  7  Btrfs system"
+expect 1 "  8  Duplicate on XBOOTLDR"
+expect 1 "  9  EFI program"
+expect_none 1 "Chainload"
+expect_none 1 "Duplicate on btrfs"
+expect 1 "> 1  Debian test system"
+expect 1 "cmdline: $opts kit.entry=debian"
+expect_adv ""
+
+set_once "rescue single"
+boot 2 --uefi
+expect 2 "boot-once: rescue single"
+expect 2 "boot-once command cleared"
+expect_none 2 "TARVOKEN boot menu"
+expect 2 "cmdline: $opts kit.entry=rescue single"
+expect_adv ""
+
+boot 3 --uefi "${menu[@]}" 6
+expect 3 "cmdline: $opts kit.entry=xboot"
+expect_adv "2 xboot"
+
+boot 4 --uefi "${menu[@]}" 7
+expect 4 "menu-save: xboot"
+expect 4 "> 6  XBOOTLDR system"
+expect 4 "cmdline: $opts kit.entry=btrfs"
+expect_adv "2 btrfs"
+
+boot 5 --uefi "${menu[@]}" 3 --step "Press a key to return to the menu" x \
+       --step "TARVOKEN boot menu" 4 --step "Press a key to return to the menu" x \
+       --step "TARVOKEN boot menu" 5 --step "Press a key to return to the menu" x \
+       --step "TARVOKEN boot menu" 1
+expect 5 "Cannot open /boot/vmlinuz-missing: no such file or directory"
+expect 5 "/boot/initrd.img is not an EFI program (a kernel without an EFI stub)"
+expect 5 "Cannot open /boot/initrd-missing.img: no such file or directory"
+expect 5 "cmdline: $opts kit.entry=debian"
+expect_adv "2 debian"
+
+boot 6 "${menu[@]}" 2
+expect 6 "menu-save: debian"
+expect_in 6 "Chainload"
+expect_none 6 "XBOOTLDR system"
+expect_none 6 "EFI program"
+expect 6 "cmdline: $opts kit.entry=rescue"
+expect_adv "2 rescue"
+
+count() { grep -cxF -- "$2" "boot$1.txt" || true; }
+boot 7 --uefi "${menu[@]}" 9 --step "menu-save: program" 2
+expect 7 "menu-save: rescue"
+expect 7 "> 2  Rescue"
+expect_in 7 "Booting EFI program"
+[ "$(count 7 "ADV: /EFI/BOOT/mevrodi.sys")" = 2 ] || { cat boot7.txt; fail "boot 7: the EFI program did not start the loader again"; }
+expect 7 "cmdline: $opts kit.entry=rescue"
+expect_adv "2 rescue"
+echo "efi_boot: 7 boots as expected"
