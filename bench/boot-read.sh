@@ -7,9 +7,12 @@
 # serial port's lines are stamped on arrival; the floor is the time from
 # "floor: start" to "floor: done", the loader's from "Loading /boot/vmlinuz"
 # to "Starting Linux" (its reads of the file system's own structures
-# included). Once on IDE, once on virtio.
+# included). On IDE and on virtio, ROUNDS runs each (3 by default): other
+# work on the machine only ever adds time, so the table shows the fastest
+# run of each side and the ratio of the two.
 #   bench/boot-read.sh BUILD_DIR [KIND...]   (kinds: ext4 fat32-512 fat32-4k
 #                                             fat16 btrfs ntfs; default all)
+# Environment: ROUNDS (runs per disk), DISKS ("ide virtio" by default).
 # Needs root (loop devices, read-only mounts, ntfs-3g) and the guest rig
 # (scripts/guest-run) for the installs the host's kernel refuses.
 set -euo pipefail
@@ -18,6 +21,9 @@ shift
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 kinds=${*:-ext4 fat32-512 fat32-4k fat16 btrfs ntfs}
+rounds=${ROUNDS:-3}
+disks=${DISKS:-ide virtio}
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "bad ROUNDS: $rounds"; exit 1; }
 for tool in nasm qemu-system-x86_64 mkfs.ext4 mkfs.vfat mkfs.btrfs mkfs.ntfs mcopy mshowfat \
     filefrag btrfs-map-logical ntfs-3g losetup; do
     command -v "$tool" >/dev/null || { echo "missing tool: $tool (run scripts/install-packages)"; exit 1; }
@@ -155,11 +161,18 @@ for kind in $kinds; do
         { cat runs; echo "$kind: the runs do not cover the two files"; exit 1; }
     { cat floor.bin; while read -r first count; do le32 "$first"; le32 "$count"; done <runs; le32 0; le32 0; } >bench.img
     truncate -s 1M bench.img # big enough for the BIOS to give it a geometry
-    for iface in ide virtio; do
-        read -r floor loader < <(boot_once "$img" "$iface") || true
-        [ -n "${loader:-}" ] || { cat stamps.txt; echo "$kind on $iface: no timing"; exit 1; }
-        printf '%-10s %-7s %9s %9s %6s\n' "$kind" "$iface" "$floor" "$loader" \
-            "$(awk -v a="$loader" -v b="$floor" 'BEGIN {printf "%.2f", a / b}')"
+    for iface in $disks; do
+        best_floor= best_loader=
+        for ((round = 0; round < rounds; ++round)); do
+            floor= loader=
+            read -r floor loader < <(boot_once "$img" "$iface") || true
+            [ -n "$loader" ] || { cat stamps.txt; echo "$kind on $iface: no timing"; exit 1; }
+            [ -z "${VERBOSE:-}" ] || echo "  round $round: floor $floor loader $loader" >&2
+            best_floor=$(awk -v a="$floor" -v b="${best_floor:-$floor}" 'BEGIN {print a < b ? a : b}')
+            best_loader=$(awk -v a="$loader" -v b="${best_loader:-$loader}" 'BEGIN {print a < b ? a : b}')
+        done
+        printf '%-10s %-7s %9s %9s %6s\n' "$kind" "$iface" "$best_floor" "$best_loader" \
+            "$(awk -v a="$best_loader" -v b="$best_floor" 'BEGIN {printf "%.2f", a / b}')"
     done
 done
 cd /

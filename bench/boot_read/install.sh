@@ -1,5 +1,5 @@
-# In the guest: quintaro -i into /boot/tk of every drive but the last (the
-# last holds the kinds, one a line, in drive order).
+# In the guest: quintaro -i into /boot/tk of every drive, whose kinds the
+# file "kinds" names, one a line, in drive order.
 mnt=$KIT_SCRATCH/mnt
 mkdir -p "$mnt"
 set -- $KIT_DRIVES
