@@ -1,8 +1,9 @@
 ; Boot sector template (512 bytes), run by the BIOS at 0000:7C00.
 ;
 ; The installer fills the parameter block (bytes 11-89), the number of the
-; loader's first sector (the operands at 282 and 288) and optionally the RAID
-; patch at 458. On FAT only bytes 0-10 and 90-509 of this template reach
+; loader's first sector (the operands at BOOT_LBA_LOW_OFFSET and
+; BOOT_LBA_HIGH_OFFSET of images/layout.h) and optionally the RAID patch at
+; BOOT_RAID_PATCH_OFFSET. On FAT only bytes 0-10 and 90-509 of this template reach
 ; the disk, on NTFS bytes 0-2 and 84-509: the file system keeps its own
 ; parameter block, whose geometry and hidden-sector fields sit at the same
 ; offsets.
@@ -16,6 +17,7 @@
 ;   CX  = sectors per track, BX = heads (only meaningful when AL = 0)
 bits 16
 %include "put_char.inc"
+%include "layout.inc"     ; generated from images/layout.h
 org 0x7c00
 
 ; Everything below is addressed from BP = 0x7C00: the parameter block
@@ -28,8 +30,8 @@ v_lba           equ -7
 v_spt           equ -6
 v_heads         equ -4
 STACK_TOP       equ 0x7c00 - 16
-LOADER          equ 0x8000
-LOADER_BOOTSIG  equ LOADER + 28         ; patch area (at 24) + 4
+LOADER          equ LOADER_BASE
+LOADER_BOOTSIG  equ LOADER + PATCH_AREA_OFFSET + PA_BOOT_SIGNATURE
 
 start:
         jmp short boot_code     ; 0-1
@@ -119,17 +121,19 @@ chs_read:
 msg_disk        db "Disk error", 13, 10, 0
 msg_no_loader   db "No loader", 13, 10, 0
 
-        times 280-($-$$) db 0x90
+        times BOOT_LBA_LOW_OFFSET - 2 - ($-$$) db 0x90
 load_loader:
-        mov eax, 0xDEADBEEF     ; 282: first loader sector, low 32 bits
-        mov edx, 0xFEEDFACE     ; 288: first loader sector, high 32 bits
+        mov eax, 0xDEADBEEF     ; first loader sector, low 32 bits
+        assert_at start, BOOT_LBA_LOW_OFFSET + 4
+        mov edx, 0xFEEDFACE     ; first loader sector, high 32 bits
+        assert_at start, BOOT_LBA_HIGH_OFFSET + 4
         add eax, [bp+BPB_HIDDEN]
         adc edx, 0
         call read_sector
         mov si, msg_disk
         jc .fail
         mov si, msg_no_loader
-        cmp dword [LOADER_BOOTSIG], 0x6F42F3A1
+        cmp dword [LOADER_BOOTSIG], LOADER_BOOT_SIGNATURE
         jne .fail
         mov dl, [bp+v_drive]
         mov esi, [bp+BPB_HIDDEN]
@@ -179,9 +183,9 @@ read_sector:
 .done:
         ret
 
-        times 458-($-$$) db 0
+        times BOOT_RAID_PATCH_OFFSET-($-$$) db 0
 boot_failed:
-        int 0x16                ; 458: RAID patch point (CD 18 replaces CD 16)
+        int 0x16                ; RAID patch point (CD 18 replaces CD 16)
         int 0x19
 
 ; Prints the NUL-terminated text at SI on the screen and the first serial

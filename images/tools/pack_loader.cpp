@@ -1,9 +1,10 @@
 // pack_loader IMAGE CODE: packs the loader's C code and data (CODE, the
 // raw .run section) into the free areas of the linked loader IMAGE that
-// its pack table names, in the format images/loader/bios/unpack.c reads, and
+// its pack table names, in the format of images/loader/bios/unpack.h, and
 // fills in the table's unpacked size. IMAGE is rewritten in place. The
-// packed stream is unpacked again here and compared before anything is
-// written.
+// packed stream is unpacked again here, by the loader's own unpacker built
+// for this host and split as in the image, and compared before anything
+// is written.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,14 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "images/tools/pack_stream.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
 constexpr uint32_t image_base = 0x8000;
 constexpr size_t pieces = 3;
-constexpr size_t min_match = 4;
-constexpr size_t max_distance = 65535;
 
 uint32_t le32(const uint8_t *p)
 {
@@ -48,145 +49,6 @@ bool write_file(const std::string &path, const bytes &data)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
-}
-
-void put_length(bytes &out, size_t n)
-{
-    for (; n >= 255; n -= 255)
-        out.push_back(255);
-    out.push_back(static_cast<uint8_t>(n));
-}
-
-// The longest earlier match for position i, through hash chains of 4-byte
-// prefixes.
-struct matcher {
-    const bytes &in;
-    std::vector<int32_t> head = std::vector<int32_t>(1 << 16, -1);
-    std::vector<int32_t> prev;
-    explicit matcher(const bytes &data) : in(data), prev(data.size(), -1) {}
-
-    static uint32_t hash(const uint8_t *p) { return (le32(p) * 2654435761u) >> 16; }
-
-    void insert(size_t i)
-    {
-        if (i + min_match > in.size())
-            return;
-        uint32_t h = hash(&in[i]);
-        prev[i] = head[h];
-        head[h] = static_cast<int32_t>(i);
-    }
-
-    size_t longest(size_t i, size_t &distance) const
-    {
-        size_t best = 0;
-        if (i + min_match > in.size())
-            return 0;
-        int tries = 4096;
-        for (int32_t j = head[hash(&in[i])]; j >= 0 && tries--; j = prev[static_cast<size_t>(j)]) {
-            size_t d = i - static_cast<size_t>(j);
-            if (d > max_distance)
-                break;
-            size_t n = 0;
-            while (i + n < in.size() && in[static_cast<size_t>(j) + n] == in[i + n])
-                ++n;
-            if (n > best) {
-                best = n;
-                distance = d;
-            }
-        }
-        return best >= min_match ? best : 0;
-    }
-};
-
-void emit(bytes &out, const bytes &in, size_t lit_start, size_t lit_len, size_t match, size_t distance)
-{
-    size_t m = match ? match - min_match : 0;
-    out.push_back(static_cast<uint8_t>((lit_len < 15 ? lit_len : 15) << 4 | (m < 15 ? m : 15)));
-    if (lit_len >= 15)
-        put_length(out, lit_len - 15);
-    out.insert(out.end(), in.begin() + static_cast<long>(lit_start),
-               in.begin() + static_cast<long>(lit_start + lit_len));
-    if (!match)
-        return;
-    out.push_back(static_cast<uint8_t>(distance));
-    out.push_back(static_cast<uint8_t>(distance >> 8));
-    if (m >= 15)
-        put_length(out, m - 15);
-}
-
-// Greedy parsing with one step of lazy matching.
-bytes pack(const bytes &in)
-{
-    bytes out;
-    matcher mt(in);
-    size_t i = 0, lit = 0;
-    while (i < in.size()) {
-        size_t d = 0, n = mt.longest(i, d);
-        if (n) {
-            size_t d2 = 0, n2 = mt.longest(i + 1, d2);
-            if (n2 > n + 1) {
-                mt.insert(i++);
-                continue;
-            }
-            emit(out, in, lit, i - lit, n, d);
-            for (size_t k = 0; k < n; ++k)
-                mt.insert(i + k);
-            i += n;
-            lit = i;
-        } else {
-            mt.insert(i++);
-        }
-    }
-    emit(out, in, lit, i - lit, 0, 0);
-    return out;
-}
-
-// The unpacker's algorithm, to check the stream before it is written.
-bool unpack(const bytes &in, size_t total, bytes &out)
-{
-    size_t p = 0;
-    auto next = [&](int &b) {
-        if (p >= in.size())
-            return false;
-        b = in[p++];
-        return true;
-    };
-    auto length = [&](size_t n, size_t &res) {
-        res = n;
-        if (n != 15)
-            return true;
-        int b;
-        do {
-            if (!next(b))
-                return false;
-            res += static_cast<size_t>(b);
-        } while (b == 255);
-        return true;
-    };
-    out.clear();
-    while (out.size() < total) {
-        int token, lo, hi;
-        size_t lit, match;
-        if (!next(token) || !length(static_cast<size_t>(token) >> 4, lit) || lit > total - out.size())
-            return false;
-        for (; lit; --lit) {
-            int b;
-            if (!next(b))
-                return false;
-            out.push_back(static_cast<uint8_t>(b));
-        }
-        if (out.size() == total)
-            break;
-        if (!next(lo) || !next(hi) || !length(static_cast<size_t>(token) & 15, match))
-            return false;
-        size_t distance = static_cast<size_t>(lo) | static_cast<size_t>(hi) << 8;
-        match += min_match;
-        if (!distance || distance > out.size() || match > total - out.size())
-            return false;
-        for (; match; --match)
-            out.push_back(out[out.size() - distance]);
-    }
-    return true;
 }
 
 } // namespace
@@ -223,14 +85,18 @@ int main(int argc, char **argv)
                 code.size(), run_limit);
         return 1;
     }
-    bytes packed = pack(code), check;
-    if (!unpack(packed, code.size(), check) || check != code) {
+    bytes packed = pack_stream(code), check;
+    std::vector<size_t> piece_sizes;
+    size_t room = 0, done = 0;
+    for (size_t k = 0; k < pieces; ++k) {
+        piece_sizes.push_back(le32(table + 24 + 8 * k));
+        room += piece_sizes.back();
+    }
+    if (packed.empty() || !unpack_check(packed, static_cast<uint32_t>(code.size()), check, piece_sizes) ||
+        check != code) {
         fprintf(stderr, "pack_loader: the packed code does not unpack to itself\n");
         return 1;
     }
-    size_t room = 0, done = 0;
-    for (size_t k = 0; k < pieces; ++k)
-        room += le32(table + 24 + 8 * k);
     if (packed.size() > room) {
         fprintf(stderr, "pack_loader: the loader's code packs to %zu bytes, more than the %zu free in the image\n",
                 packed.size(), room);

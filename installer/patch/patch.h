@@ -7,47 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Number of 512-byte sectors of the loader file: 72 image sectors + 2 ADV.
-enum { LOADER_FILE_SECTORS = 74 };
-
-// Longest run of device sectors in one extent of the loader's extent table
-// (the extent must stay below 64 KiB).
-enum { MAX_EXTENT_SECTORS = 127 };
-
-// Size of one extent-table slot: 64-bit first sector, 16-bit sector count.
-enum { SECTOR_EXTENT_SIZE = 10 };
-
-// The loader image's patch area: its signature, which the image's 32-bit
-// words also add up to once patched, and its fields relative to it.
-constexpr uint32_t PATCH_AREA_SIGNATURE = 0x3EB202FE;
-// What the boot sector tests after loading the loader's first sector.
-constexpr uint32_t LOADER_BOOT_SIGNATURE = 0x6F42F3A1;
-enum {
-    PA_SIGNATURE = 0,
-    PA_BOOT_SIGNATURE = 4,
-    PA_IMAGE_SECTORS = 8,
-    PA_ADV_SECTOR_COUNT = 10,
-    PA_IMAGE_WORDS = 12,
-    PA_IMAGE_CHECKSUM = 16,
-    PA_MAX_SECTORS_PER_READ = 20,
-    PA_EXTENSION_OFFSET = 22,
-    PA_SIZE = 24,
-};
-
-// The patch extension: 11 16-bit words at the patch area's extension offset.
-enum {
-    PX_ADV_SECTORS_OFFSET = 0,
-    PX_DIRECTORY_OFFSET = 2,
-    PX_DIRECTORY_SIZE = 4,
-    PX_SUBVOLUME_OFFSET = 6,
-    PX_SUBVOLUME_SIZE = 8,
-    PX_EXTENTS_OFFSET = 10,
-    PX_EXTENT_SLOTS = 12,
-    PX_BOOT_LBA_LOW_OFFSET = 14,
-    PX_BOOT_LBA_HIGH_OFFSET = 16,
-    PX_RAID_PATCH_OFFSET = 18,
-    PX_SIZE = 22,
-};
+// The loader file's size (LOADER_FILE_SECTORS: the image and two ADV
+// sectors), the extent table's slots (SECTOR_EXTENT_SIZE bytes, at most
+// MAX_EXTENT_SECTORS sectors each), the patch area's signature and fields
+// (PA_*) and the patch extension's (PX_*): the images' fixed layout, kept in
+// one place for the images and the installer.
+#include "images/layout.h"
 
 // Where a loader image keeps what the installer patches: image offsets,
 // except the last three, which are boot-sector offsets.

@@ -317,6 +317,7 @@ void print_json(const status_facts &f, std::string *out)
     o.raw("loader_on_device", device_loader(f));
     o.raw("adv", adv(f.adv));
     o.raw("entries", entries(f.entries));
+    o.raw("efi_loader", efi_json(f.efi));
     o.boolean("boots", f.boots);
     o.str("verdict", f.boots ? "boots" : "will not boot: " + f.reason);
     o.close();

@@ -208,5 +208,6 @@ void print_text(const status_facts &f, std::string *out)
     report_loader(f, out);
     report_adv(f.adv, out);
     report_entries(f, out);
+    print_efi_text(f.efi, out);
     *out += f.boots ? "boots\n" : "will not boot: " + shown(f.reason) + "\n";
 }

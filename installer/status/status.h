@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/status/efi_status.h"
+
 // Exit statuses.
 enum {
     STATUS_BOOTS = 0,
@@ -107,6 +109,7 @@ struct status_facts {
     entries_facts entries;
     bool boots = false;
     std::string reason;               // when it will not boot
+    efi_status_facts efi;             // the EFI loader beside it (no part of the verdict)
 };
 
 // Gathers everything about the installation in directory (quintaro's

@@ -60,6 +60,7 @@ int status_main(int argc, char **argv)
     status_facts facts;
     if (gather_status(argv[optind], &facts) != STATUS_BOOTS)
         return STATUS_ERROR;
+    gather_efi_status(argv[optind], efi_firmware_dir, efivars_dir, &facts.efi);
     judge(&facts);
     std::string out;
     if (json)

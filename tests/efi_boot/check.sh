@@ -6,9 +6,11 @@
 #     the XBOOTLDR one is shown; no chainload entry.
 #  2. UEFI after quintaro --once "rescue single": that entry once, without
 #     a menu; the ADV is empty afterwards.
-#  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu boots through our
-#     ext reader and becomes the saved default (default @saved).
-#  4. UEFI: it is now the default; the btrfs entry picked boots.
+#  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu (arrow keys) and
+#     its command line edited ("e", Enter) boots as edited through our ext
+#     reader and becomes the saved default (default @saved).
+#  4. UEFI: it is now the default; the btrfs entry picked boots with its
+#     two initrds as one, in order.
 #  5. UEFI: a missing kernel, a kernel file that is no EFI image and a
 #     missing initrd: each its message and the menu again; then entry 1.
 #  6. SeaBIOS through gptmbr.bin and the FAT boot sector: the same
@@ -17,6 +19,8 @@
 #  7. UEFI: the label the BIOS loader saved is the default; the efi entry
 #     picked starts the EFI loader again from the partition (which finds
 #     its directory and ADV), in which rescue is picked.
+#  8. UEFI, another disk: 18 partitions, the EFI system partition the last;
+#     the 16 searched are that one and the first 15.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 command -v mcopy >/dev/null || { echo "missing mcopy (package mtools)"; exit 1; }
@@ -30,12 +34,15 @@ die() { fail "$*"; }
 boot() {
     local n=$1
     shift
-    if ! "$vm" disk.img --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
+    if ! "$vm" "${disk:-disk.img}" --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
         cat "boot$n.raw"
         fail "boot $n did not end"
     fi
-    # OVMF's terminal colours and cursor moves out, one line a line.
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' >"boot$n.txt"
+    # OVMF's terminal places each row the menu draws with an escape
+    # sequence and clears the rest of a row with spaces: every sequence
+    # becomes a line break and trailing blanks go, so that each row is a
+    # line.
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
 }
 expect() {
     grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
@@ -90,13 +97,17 @@ expect_none 2 "TARVOKEN boot menu"
 expect 2 "cmdline: $opts kit.entry=rescue single"
 expect_adv ""
 
-boot 3 --uefi "${menu[@]}" 6
-expect 3 "cmdline: $opts kit.entry=xboot"
+down='\e[B'
+boot 3 --uefi "${menu[@]}" "$down$down$down$down$down" --step "> 6  XBOOTLDR system" e \
+       --step "Enter boots, Esc goes back" ' edited=yes\r'
+expect 3 "> 6  XBOOTLDR system"
+expect 3 "cmdline: $opts kit.entry=xboot edited=yes"
 expect_adv "2 xboot"
 
 boot 4 --uefi "${menu[@]}" 7
 expect 4 "menu-save: xboot"
 expect 4 "> 6  XBOOTLDR system"
+expect 4 "init of the second initrd"
 expect 4 "cmdline: $opts kit.entry=btrfs"
 expect_adv "2 btrfs"
 
@@ -126,4 +137,28 @@ expect_in 7 "Booting EFI program"
 [ "$(count 7 "ADV: /EFI/BOOT/mevrodi.sys")" = 2 ] || { cat boot7.txt; fail "boot 7: the EFI program did not start the loader again"; }
 expect 7 "cmdline: $opts kit.entry=rescue"
 expect_adv "2 rescue"
-echo "efi_boot: 7 boots as expected"
+# Another disk, of 18 partitions, whose 18th is an EFI system partition
+# with the EFI loader and no entries.
+many() {
+    local i
+    echo "label: gpt"
+    for i in $(seq 17); do
+        echo "size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"
+    done
+    echo "size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+}
+rm -f many.img esp18.img
+truncate -s 48M many.img
+many | sfdisk -q many.img
+truncate -s 2M esp18.img
+mkfs.fat esp18.img >/dev/null
+mmd -i esp18.img ::/EFI ::/EFI/BOOT
+mcopy -i esp18.img "$KIT_BUILD_DIR/images/tarvokenx64.efi" ::/EFI/BOOT/BOOTX64.EFI
+start=$(sfdisk -J many.img | grep -o '"start": *[0-9]*' | tail -1 | grep -o '[0-9]*$')
+dd if=esp18.img of=many.img bs=512 seek="$start" conv=notrunc 2>/dev/null
+disk=many.img boot 8 --uefi --until "Nothing further to boot"
+expect 8 "volume 1: partition 18, started from"
+expect 8 "volume 16: partition 15"
+expect_none 8 "partition 16"
+expect_none 8 "partition 17"
+echo "efi_boot: 8 boots as expected"

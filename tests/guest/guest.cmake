@@ -3,12 +3,17 @@
 #
 #   kit_guest_test(NAME name CASES a.sh b.sh... [DRIVES image...] [FILES path...]
 #                  [PROGRAMS target...] [SETUP host-script] [CHECK host-script]
-#                  [TIMEOUT secs])
+#                  [TIMEOUT secs] [UEFI] [BOOTS])
 #
 # Adds one CTest test "guest.<name>", one guest boot, that uses this build's
 # quintaro, and this build's programs of the PROGRAMS targets in the guest's
 # /kit/bin beside it. CASES, FILES, SETUP and CHECK are relative to the calling
 # directory; DRIVES to the test's work directory, where SETUP makes them.
+# A PROGRAMS entry that is no target is a program's path. UEFI boots the
+# guest through OVMF instead of SeaBIOS.
+# BOOTS says that CHECK boots the images in the virtual PC: in a build
+# without boot tests (KIT_BOOT_TESTS off) the test runs SETUP and the guest
+# cases, which exercise this build's quintaro, and no CHECK.
 include_guard(GLOBAL)
 
 
@@ -25,7 +30,7 @@ function(kit_guest_add_prepare)
 endfunction()
 
 function(kit_guest_test)
-  cmake_parse_arguments(PARSE_ARGV 0 G "" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES;PROGRAMS")
+  cmake_parse_arguments(PARSE_ARGV 0 G "UEFI;BOOTS" "NAME;SETUP;CHECK;TIMEOUT" "CASES;DRIVES;FILES;PROGRAMS")
   if(NOT G_NAME OR NOT G_CASES)
     message(FATAL_ERROR "kit_guest_test needs NAME and CASES")
   endif()
@@ -38,7 +43,7 @@ function(kit_guest_test)
   if(NOT G_SETUP)
     set(G_SETUP -)
   endif()
-  if(NOT G_CHECK)
+  if(NOT G_CHECK OR (G_BOOTS AND NOT KIT_BOOT_TESTS))
     set(G_CHECK -)
   endif()
   kit_guest_add_prepare()
@@ -51,13 +56,23 @@ function(kit_guest_test)
     list(APPEND args --file ${f})
   endforeach()
   foreach(p ${G_PROGRAMS})
-    list(APPEND args --program $<TARGET_FILE:${p}>)
+    if(TARGET ${p})
+      list(APPEND args --program $<TARGET_FILE:${p}>)
+    else()
+      list(APPEND args --program ${p})
+    endif()
   endforeach()
+  if(G_UEFI)
+    list(APPEND args --uefi)
+  endif()
   add_test(NAME guest.${G_NAME}
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest-test ${CMAKE_BINARY_DIR} ${G_NAME}
                    ${CMAKE_CURRENT_SOURCE_DIR} $<TARGET_FILE:quintaro>
                    ${G_TIMEOUT} ${G_SETUP} ${G_CHECK} ${args} -- ${G_CASES})
   math(EXPR ctest_timeout "${G_TIMEOUT} + 120")
+  # The time allowed stands for the time taken where ctest has not measured
+  # it yet (a fresh build tree): the long guest tests start first, so that
+  # none of them is left running alone at the end of a parallel run.
   set_tests_properties(guest.${G_NAME} PROPERTIES
-    FIXTURES_REQUIRED kit_guest TIMEOUT ${ctest_timeout} LABELS guest)
+    FIXTURES_REQUIRED kit_guest TIMEOUT ${ctest_timeout} COST ${G_TIMEOUT} LABELS guest)
 endfunction()

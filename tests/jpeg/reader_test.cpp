@@ -312,6 +312,13 @@ TEST(EmitMcu, WritesOnlyThePartInsideTheImage)
         ASSERT_EQ(image[i], 0xee) << "wrote past the image at byte " << i;
 }
 
+// One bit of the scan data: the magnitude of size 1 that receive_extend
+// reads is 1 for a 1 bit and -1 for a 0 bit (and 0 at a marker).
+int32_t next_bit(jpeg_decoder *d)
+{
+    return receive_extend(d, 1) > 0 ? 1 : 0;
+}
+
 TEST(BitReader, UnstuffsAndRejectsMarkers)
 {
     {
@@ -452,7 +459,7 @@ TEST(Coefficients, RunPastTheLastPositionFails)
 TEST(Coefficients, UndefinedTableFailsAfterSixteenBits)
 {
     test_decoder t(bytes(4, 0x00));
-    EXPECT_EQ(decode_huffman(&t.d, 1), 0);
+    EXPECT_EQ(decode_symbol(&t.d, 1), -1);
     EXPECT_STREQ(plor_host_error_message(), "jpeg: huffman decode fails");
     reset_entropy_state(&t.d);
     EXPECT_EQ(t.d.file->offset, 2u);
@@ -481,7 +488,7 @@ TEST(TableSegments, DhtAndDqtVariants)
         // All counts 0: accepted, and every code fails.
         test_decoder t(bytes(4, 0));
         t.define(dht_payload(0x00, bytes(16, 0), {}));
-        EXPECT_EQ(decode_huffman(&t.d, 0), 0);
+        EXPECT_EQ(decode_symbol(&t.d, 0), -1);
         EXPECT_STREQ(plor_host_error_message(), "jpeg: huffman decode fails");
     }
     {
@@ -516,7 +523,7 @@ TEST(TableSegments, CutOffRedefinitionLeavesTheSlotUndefined)
     parse_dht(&r.d);
     for (int l = 0; l < 16; l++)
         EXPECT_EQ(r.d.huff_limit[0][l], 0);
-    EXPECT_EQ(decode_huffman(&r.d, 0), 0);  // fails, and reads no values
+    EXPECT_EQ(decode_symbol(&r.d, 0), -1);  // fails, and reads no values
 }
 
 // ---- Whole files ---------------------------------------------------------

@@ -7,7 +7,9 @@
 # - unpacked into a fresh directory (dpkg -x), quintaro --version names the
 #   package's version, and plor-host decodes a JPEG with the unpacked
 #   jpeg.mod, found without a path, the same as the build's plor-host does;
-#   quintaro-status --version names it too;
+#   quintaro-status --version and quintaro-efi --version name it too; where
+#   the build makes the EFI loader, it is packaged beside the boot images
+#   and the unpacked quintaro-efi takes that one;
 # - its manual pages render without a warning;
 # - lintian reports no error (warnings and notes are shown).
 # Cleans up after itself on every path; fails, never skips, when a tool is
@@ -48,14 +50,16 @@ owners=$(dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u)
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 kitlib=${prefix#/}/$libdir/tarvoken
 files=$(awk '$1 !~ /^d/ {sub("^\\./", "", $2); print $2}' "$work/packaged")
-for required in "${prefix#/}/sbin/quintaro" "${prefix#/}/sbin/quintaro-status" "${prefix#/}/bin/plor-host" "$kitlib/jpeg.mod" \
+for required in "${prefix#/}/sbin/quintaro" "${prefix#/}/sbin/quintaro-status" "${prefix#/}/sbin/quintaro-efi" \
+                "${prefix#/}/bin/plor-host" "$kitlib/jpeg.mod" \
                 "$kitlib/boot.bin" "$kitlib/loader.bin" \
                 "${prefix#/}/share/man/man8/quintaro.8.gz" "${prefix#/}/share/man/man8/quintaro-status.8.gz" \
+                "${prefix#/}/share/man/man8/quintaro-efi.8.gz" \
                 "${prefix#/}/share/man/man1/plor-host.1.gz" \
                 "${prefix#/}/share/doc/tarvoken/copyright"; do
     grep -qxF "$required" <<<"$files" || fail "missing from the package: $required"
 done
-unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|sbin/quintaro-status|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken)|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin)" <<<"$files")
+unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|sbin/quintaro-status|sbin/quintaro-efi|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken)|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin|tarvokenx64\.efi)" <<<"$files")
 [ -z "$unexpected" ] && pass "only the kit's files are packaged" || fail "files that are not the kit's: $unexpected"
 
 # ---- Unpacked into a fresh directory ----
@@ -98,6 +102,25 @@ else
     fail "quintaro-status --version (status $status): $out; expected version $version"
 fi
 
+efi_tool="$root/${prefix#/}/sbin/quintaro-efi"
+out=$("$efi_tool" --version 2>&1)
+status=$?
+if [ "$status" = 0 ] && [ "$out" = "quintaro-efi $version (TARVOKEN boot loader kit)" ]; then
+    pass "quintaro-efi --version: $out"
+else
+    fail "quintaro-efi --version (status $status): $out; expected version $version"
+fi
+# The unpacked quintaro-efi installs the unpacked EFI loader: refused on a
+# directory that is not on FAT only after it has read and checked that
+# image (a missing or foreign image is named before the directory).
+if [ -f "$root/$kitlib/tarvokenx64.efi" ]; then
+    mkdir "$work/not-fat"
+    out=$("$efi_tool" "$work/not-fat" 2>&1)
+    grep -qF "$work/not-fat is not on a FAT file system" <<<"$out" &&
+        pass "the unpacked quintaro-efi takes the unpacked EFI loader" ||
+        fail "the unpacked quintaro-efi with the unpacked EFI loader: $out"
+fi
+
 host="$root/${prefix#/}/bin/plor-host"
 module="$root/$kitlib/jpeg.mod"
 # A small picture with colour and detail: 48 x 32, 4:2:0.
@@ -131,9 +154,11 @@ fi
 mkdir -p "$work/man"
 zcat "$root/${prefix#/}/share/man/man8/quintaro.8.gz" >"$work/man/quintaro.8"
 zcat "$root/${prefix#/}/share/man/man8/quintaro-status.8.gz" >"$work/man/quintaro-status.8"
+zcat "$root/${prefix#/}/share/man/man8/quintaro-efi.8.gz" >"$work/man/quintaro-efi.8"
 zcat "$root/${prefix#/}/share/man/man1/plor-host.1.gz" >"$work/man/plor-host.1"
 "$here/check-man.sh" "$work/man/quintaro.8" "$quintaro" --help || fail "quintaro(8)"
 "$here/check-man.sh" "$work/man/quintaro-status.8" "$status_tool" --help || fail "quintaro-status(8)"
+"$here/check-man.sh" "$work/man/quintaro-efi.8" "$efi_tool" --help || fail "quintaro-efi(8)"
 "$here/check-man.sh" "$work/man/plor-host.1" "$host" --help || fail "plor-host(1)"
 
 # ---- lintian ----

@@ -3,9 +3,12 @@
 #ifndef KIT_LOADER_BIOS_H
 #define KIT_LOADER_BIOS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-/* Filled by sector 0 at 0x500 (see entry.asm). */
+#include "images/layout.h"
+
+/* Filled by sector 0 at BOOT_INFO_ADDR (see entry.asm). */
 struct boot_info {
     uint32_t part_start; /* partition start, in sectors */
     uint8_t drive;       /* BIOS drive number */
@@ -13,6 +16,13 @@ struct boot_info {
     uint16_t spt;        /* sectors per track (CHS only) */
     uint16_t heads;      /* heads (CHS only) */
 };
+#ifndef __cplusplus /* checked where the loader is built, in C */
+_Static_assert(offsetof(struct boot_info, part_start) == BI_PART_START &&
+                   offsetof(struct boot_info, drive) == BI_DRIVE &&
+                   offsetof(struct boot_info, lba) == BI_LBA && offsetof(struct boot_info, spt) == BI_SPT &&
+                   offsetof(struct boot_info, heads) == BI_HEADS,
+               "struct boot_info is not what sector 0 writes");
+#endif
 
 struct bios_regs {
     uint32_t eax, ebx, ecx, edx, esi, edi, ebp;
@@ -34,13 +44,10 @@ __attribute__((noreturn)) void linux_enter(uint32_t segment, uint32_t stack);
  * segments 0, SS:SP = 0000:7C00, interrupts on. */
 __attribute__((noreturn)) void chain_enter(uint32_t drive, uint32_t entry);
 
-/* Fixed places in memory. */
-#define LOW_SCRATCH ((uint8_t *)0x600)       /* 256 bytes for BIOS packets */
-#define BOUNCE ((uint8_t *)0x20000)          /* 64 KiB disk buffer */
-#define BOUNCE_SECTORS 127
-#define HEAP_START 0x40000u   /* below: the unpacked code */
-#define HEAP_END 0x80000u
-#define LINUX_SETUP 0x80000u                 /* real-mode kernel, 64 KiB */
+/* Fixed places in memory (images/layout.h), as pointers. */
+#define LOW_SCRATCH ((uint8_t *)LOW_SCRATCH_ADDR) /* LOW_SCRATCH_SIZE bytes for BIOS packets */
+#define BOUNCE ((uint8_t *)BOUNCE_ADDR)           /* BOUNCE_SECTORS sectors */
+#define LINUX_SETUP ((uint32_t)LINUX_SETUP_ADDR)  /* real-mode kernel, 64 KiB */
 #define BIOS_TICKS (*(volatile uint32_t *)0x46c)
 /* The timer ticks 1193182 / 65536 times a second: a tick lasts this many
  * milliseconds, times 65536. */

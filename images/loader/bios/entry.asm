@@ -14,30 +14,10 @@
 bits 16
 %include "put_char.inc"
 
-IMAGE_SIZE      equ 36864
-IMAGE_SECTORS   equ IMAGE_SIZE / 512
-EXTENT_SLOTS    equ 192
-EXTENT_SIZE     equ 10
-MAX_PER_READ    equ 127
-EXT_OFFSET      equ 12454
-; The stack ends a page below the boot sector: an emulator that finds
-; code it ran (the boot sector at 0x7C00) in the page of the stack takes
-; every push and call a slow way, checking whether the write changed code.
-STACK_TOP       equ 0x7000
-CHAIN_STACK     equ 0x7c00
+%include "layout.inc"     ; generated from images/layout.h
 
-; What sector 0 learns, kept below the stack for the C code (struct
-; boot_info in bios.h).
-BOOT_INFO       equ 0x0500
-bi_part equ 0   ; dword: partition start
-bi_drive equ 4
-bi_lba equ 5
-bi_spt equ 6
-bi_heads equ 8
-bi_tries equ 10
-bi_dest equ 12  ; next load segment
-bi_left equ 14  ; image sectors still to load
-bi_count equ 16
+; What sector 0 learns is kept below the stack for the C code (struct
+; boot_info in bios.h) at BOOT_INFO_ADDR, with the BI_ fields.
 
 SEL_CODE32      equ 0x08
 SEL_DATA32      equ 0x10
@@ -55,18 +35,27 @@ image_start:
         jmp short stage1
         nop
 msg_key         db "Press a key", 13, 10, 0
-        times 24-($-$$) db 0
+        times PATCH_AREA_OFFSET-($-$$) db 0
 global patch_area
 patch_area:
-        dd 0x3EB202FE           ; signature
-        dd 0x6F42F3A1           ; boot signature
+        assert_at patch_area, PA_SIGNATURE
+        dd PATCH_AREA_SIGNATURE
+        assert_at patch_area, PA_BOOT_SIGNATURE
+        dd LOADER_BOOT_SIGNATURE
+        assert_at patch_area, PA_IMAGE_SECTORS
 image_sectors:  dw 0
+        assert_at patch_area, PA_ADV_SECTOR_COUNT
 adv_sector_count: dw 0
+        assert_at patch_area, PA_IMAGE_WORDS
 image_words:    dd 0
+        assert_at patch_area, PA_IMAGE_CHECKSUM
 image_checksum: dd 0
+        assert_at patch_area, PA_MAX_SECTORS_PER_READ
 global max_per_read
-max_per_read:   dw MAX_PER_READ
-        dw EXT_OFFSET           ; extension_offset
+max_per_read:   dw MAX_EXTENT_SECTORS
+        assert_at patch_area, PA_EXTENSION_OFFSET
+        dw PATCH_EXTENSION_OFFSET
+        assert_at patch_area, PA_SIZE
 
 stage1:
         cli
@@ -74,25 +63,25 @@ stage1:
         mov ds, bp
         mov es, bp
         mov ss, bp
-        mov sp, STACK_TOP
-        mov bp, BOOT_INFO       ; the bi_ fields are addressed from BP
+        mov sp, LOADER_STACK_TOP
+        mov bp, BOOT_INFO_ADDR  ; the BI_ fields are addressed from BP
         sti
         cld
-        mov [bp+bi_part], esi
-        mov [bp+bi_drive], dl
-        mov [bp+bi_lba], al
-        mov [bp+bi_spt], cx
-        mov [bp+bi_heads], bx
+        mov [bp+BI_PART_START], esi
+        mov [bp+BI_DRIVE], dl
+        mov [bp+BI_LBA], al
+        mov [bp+BI_SPT], cx
+        mov [bp+BI_HEADS], bx
 
         ; Load the extents in table order into consecutive memory after
         ; this sector, each at offset 0 of a fresh segment. Slot k lies
         ; below image byte 512 * (k + 1), so it is in memory by the time
         ; it is read.
         mov si, extents
-        mov word [bp+bi_dest], 0x0800 + 512 / 16
-        mov word [bp+bi_left], IMAGE_SECTORS - 1
+        mov word [bp+BI_DEST], (LOADER_BASE + 512) / 16
+        mov word [bp+BI_LEFT], LOADER_IMAGE_SECTORS - 1
 .slot:
-        cmp si, extents + EXTENT_SLOTS * EXTENT_SIZE
+        cmp si, extents + LOADER_EXTENT_SLOTS * SECTOR_EXTENT_SIZE
         jae .loaded
         mov cx, [si+8]
         jcxz .loaded
@@ -101,26 +90,26 @@ stage1:
 .chunk:                         ; EDX:EAX next sector, CX left in the extent
         mov bx, [max_per_read]  ; 1..127, anything else counts as 127
         dec bx
-        cmp bx, MAX_PER_READ - 1
+        cmp bx, MAX_EXTENT_SECTORS - 1
         jbe .max_ok
-        mov bx, MAX_PER_READ - 1
+        mov bx, MAX_EXTENT_SECTORS - 1
 .max_ok:
         inc bx
         cmp bx, cx
         jbe .size_ok
         mov bx, cx
 .size_ok:
-        cmp bx, [bp+bi_left]
+        cmp bx, [bp+BI_LEFT]
         ja bad_extents
         push cx
         mov cx, bx
-        mov es, [bp+bi_dest]
+        mov es, [bp+BI_DEST]
         call read_sectors
         jc read_error
-        sub [bp+bi_left], cx
+        sub [bp+BI_LEFT], cx
         mov bx, cx
         shl bx, 5
-        add [bp+bi_dest], bx
+        add [bp+BI_DEST], bx
         movzx ebx, cx
         add eax, ebx
         adc edx, 0
@@ -128,20 +117,20 @@ stage1:
         sub bx, cx
         mov cx, bx
         jnz .chunk
-        add si, EXTENT_SIZE
+        add si, SECTOR_EXTENT_SIZE
         jmp .slot
 .loaded:
         push ds
         pop es
-        cmp word [bp+bi_left], 0
+        cmp word [bp+BI_LEFT], 0
         jne bad_extents
 
         ; The image's words must add up to the patch-area signature.
-        mov ecx, IMAGE_SIZE / 4
+        mov ecx, LOADER_IMAGE_SIZE / 4
         cmp [image_words], ecx
         jne bad_checksum
         push ds
-        mov ax, 0x0800
+        mov ax, LOADER_BASE / 16
         mov ds, ax
         xor ebx, ebx
         xor si, si
@@ -174,16 +163,16 @@ fatal:
 ; partition) to ES:0000, three tries.
 ; Out: CF clear and CX = sectors read (at least 1), or CF set.
 read_sectors:
-        mov byte [bp+bi_tries], 3
+        mov byte [bp+BI_TRIES], 3
 .again:
         call read_once
         jnc .done
-        dec byte [bp+bi_tries]
+        dec byte [bp+BI_TRIES]
         stc
         jz .done
         pusha                   ; reset the drive and try again
         xor ax, ax
-        mov dl, [bp+bi_drive]
+        mov dl, [bp+BI_DRIVE]
         int 0x13
         popa
         jmp short .again
@@ -192,10 +181,10 @@ read_sectors:
 
 read_once:
         pushad
-        mov [bp+bi_count], cx
-        add eax, [bp+bi_part]
+        mov [bp+BI_COUNT], cx
+        add eax, [bp+BI_PART_START]
         adc edx, 0
-        cmp byte [bp+bi_lba], 0
+        cmp byte [bp+BI_LBA], 0
         je .chs
         push edx                ; packet: sector number
         push eax
@@ -204,7 +193,7 @@ read_once:
         push cx                 ; count
         push word 16            ; packet size
         mov si, sp
-        mov dl, [bp+bi_drive]
+        mov dl, [bp+BI_DRIVE]
         mov ah, 0x42
         int 0x13
         lea sp, [si+16]
@@ -212,14 +201,14 @@ read_once:
 .chs:
         test edx, edx           ; beyond CHS reach
         jnz .fail
-        movzx ebx, word [bp+bi_spt]
+        movzx ebx, word [bp+BI_SPT]
         test bx, bx
         jz .fail
         div ebx                 ; eax = track, edx = sector index
-        mov word [bp+bi_count], 1  ; one sector a call: no track crossing
+        mov word [bp+BI_COUNT], 1  ; one sector a call: no track crossing
         mov di, dx
         inc di                  ; sector 1..63
-        movzx ebx, word [bp+bi_heads]
+        movzx ebx, word [bp+BI_HEADS]
         test bx, bx
         jz .fail
         xor edx, edx
@@ -232,13 +221,13 @@ read_once:
         or bl, ah
         mov cl, bl
         mov dh, dl
-        mov dl, [bp+bi_drive]
+        mov dl, [bp+BI_DRIVE]
         mov ax, 0x0201
         xor bx, bx
         int 0x13
 .done:
         popad
-        mov cx, [bp+bi_count]
+        mov cx, [bp+BI_COUNT]
         ret
 .fail:
         popad
@@ -262,10 +251,11 @@ msg_read        db "Disk error", 13, 10, 0
 msg_extents     db "Bad extents", 13, 10, 0
 msg_checksum    db "Checksum error", 13, 10, 0
 
-        times 494-($-$$) db 0
+        times LOADER_EXTENTS_OFFSET-($-$$) db 0
 global extents
 extents:
-        times EXTENT_SLOTS*EXTENT_SIZE db 0
+        times LOADER_EXTENT_SLOTS * SECTOR_EXTENT_SIZE db 0
+        assert_at image_start, LOADER_HEAD_SIZE
 
 ; ---------------------------------------------------------------------------
 ; Reached once the whole image is in memory and checked.
@@ -292,7 +282,7 @@ bits 32
         mov fs, ax
         mov gs, ax
         mov ss, ax
-        mov esp, STACK_TOP
+        mov esp, LOADER_STACK_TOP
         mov edi, __bss_start
         mov ecx, __bss_end
         sub ecx, edi
@@ -301,7 +291,7 @@ bits 32
         call unpack_loader
         test eax, eax
         jnz .bad_pack
-        push dword BOOT_INFO
+        push dword BOOT_INFO_ADDR
         call loader_main
 .halt:
         hlt
@@ -509,7 +499,7 @@ chain_enter:
         mov esi, [esp+8]
         call to_real            ; segments 0, EDX and ESI kept
 bits 16
-        mov sp, CHAIN_STACK
+        mov sp, CHAIN_STACK_TOP
         sti
         push dx
         push si
@@ -524,7 +514,7 @@ bits 16
 ; From 32-bit protected mode to real mode, returning to the caller's code
 ; in 16-bit mode: the return address is taken from the 32-bit stack and
 ; must lie below 0x10000, as all of this file does. ESP must be below
-; 0x10000 too (it is: the stack ends at 0x7000).
+; 0x10000 too (it is: the stack ends at LOADER_STACK_TOP).
 bits 32
 to_real:
         pop eax                 ; return address
@@ -610,29 +600,43 @@ rm_return:      dw 0
 
 ; ---------------------------------------------------------------------------
 ; The fixed fields the installer patches (their offsets are in the patch
-; extension, which sits at image offset 12454).
+; extension, at PATCH_EXTENSION_OFFSET; loader.ld puts these sections
+; there).
 section .patchext progbits alloc noexec write align=1
 global patch_extension, install_directory, install_subvolume
 patch_extension:
-        dw 14232                ; adv_sectors_offset
-        dw 12476                ; directory_offset
-        dw 256                  ; directory_size
-        dw 12732                ; subvolume_offset
-        dw 256                  ; subvolume_size
-        dw 494                  ; extents_offset
-        dw EXTENT_SLOTS
-        dw 282                  ; boot_lba_low_offset
-        dw 288                  ; boot_lba_high_offset
-        dw 458                  ; raid_patch_offset
+        assert_at patch_extension, PX_ADV_SECTORS_OFFSET
+        dw LOADER_ADV_SECTORS_OFFSET
+        assert_at patch_extension, PX_DIRECTORY_OFFSET
+        dw INSTALL_DIRECTORY_OFFSET
+        assert_at patch_extension, PX_DIRECTORY_SIZE
+        dw INSTALL_DIRECTORY_SIZE
+        assert_at patch_extension, PX_SUBVOLUME_OFFSET
+        dw INSTALL_SUBVOLUME_OFFSET
+        assert_at patch_extension, PX_SUBVOLUME_SIZE
+        dw INSTALL_SUBVOLUME_SIZE
+        assert_at patch_extension, PX_EXTENTS_OFFSET
+        dw LOADER_EXTENTS_OFFSET
+        assert_at patch_extension, PX_EXTENT_SLOTS
+        dw LOADER_EXTENT_SLOTS
+        assert_at patch_extension, PX_BOOT_LBA_LOW_OFFSET
+        dw BOOT_LBA_LOW_OFFSET
+        assert_at patch_extension, PX_BOOT_LBA_HIGH_OFFSET
+        dw BOOT_LBA_HIGH_OFFSET
+        assert_at patch_extension, PX_RAID_PATCH_OFFSET
+        dw BOOT_RAID_PATCH_OFFSET
         dw 0
+        assert_at patch_extension, PX_SIZE
 install_directory:
-        times 256 db 0
+        times INSTALL_DIRECTORY_SIZE db 0
 install_subvolume:
-        times 256 db 0
+        times INSTALL_SUBVOLUME_SIZE db 0
+        assert_at patch_extension, PATCH_EXTENSION_END - PATCH_EXTENSION_OFFSET
 
 section .advptr progbits alloc noexec write align=1
 global adv_sectors
 adv_sectors:
         dq 0, 0
+        assert_at adv_sectors, LOADER_ADV_SECTORS_SIZE
 
 section .note.GNU-stack noalloc noexec nowrite progbits

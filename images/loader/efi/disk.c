@@ -75,17 +75,23 @@ static int before(const struct efi_part *a, const struct efi_part *b)
     return a->kind != b->kind ? a->kind < b->kind : a->number < b->number;
 }
 
+/* Keeps the partitions in search order; when the table is full, the last
+ * one in that order makes room for one that comes before it (so the start
+ * partition is kept on a disk with many partitions). */
 static void add_part(efi_handle h, struct efi_block_io *io, struct efi_device_path *path,
                      const struct efi_device_path *node, int start)
 {
-    if (efi_part_count == PARTS_MAX)
-        return;
     struct efi_part p = {h, io, path, fs_le32((const uint8_t *)node + 4), PART_OTHER,
                          {part_read_cb, part_alloc_cb, 0, ""}};
     if (start)
         p.kind = PART_START;
     else if (is_xbootldr(h))
         p.kind = PART_XBOOTLDR;
+    if (efi_part_count == PARTS_MAX) {
+        if (!before(&p, &efi_parts[PARTS_MAX - 1]))
+            return;
+        efi_part_count--;
+    }
     int i = efi_part_count++;
     for (; i > 0 && before(&p, &efi_parts[i - 1]); --i)
         efi_parts[i] = efi_parts[i - 1];

@@ -230,7 +230,8 @@ static int load_initrds(struct fs_volume *v, const char *prefix, const struct bo
         return -1;
     }
     prepared.initrd_size = total;
-    for (int i = 0, at = 0; i < e->initrd_count; at += (int)f[i].size, ++i) {
+    uint64_t at = 0;
+    for (int i = 0; i < e->initrd_count; at += f[i].size, ++i) {
         join_path(full, prefix, e->initrd[i]);
         if (read_into(v, &f[i], full, prepared.initrd + at) < 0)
             return -1;

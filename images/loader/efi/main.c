@@ -1,6 +1,7 @@
 /* The UEFI side of the boot flow: the entry point, where the loader was
  * started from, its partitions, the ADV of the mevrodi.sys beside it, and
  * going back to the firmware when nothing can be booted. */
+#include "images/layout.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/main.h"
@@ -24,11 +25,10 @@ const struct efi_guid efi_device_path_guid = EFI_DEVICE_PATH_GUID;
  * is none or it cannot be trusted. */
 uint64_t adv_sectors[2];
 
+/* mevrodi.sys: the BIOS loader image, then the two ADV sectors. */
 enum {
-    LOADER_FILE_SIZE = 37888, /* 72 image sectors, then the two ADV sectors */
-    IMAGE_SIZE = 36864,
-    PATCH_SIGNATURE = 0x3EB202FE,
-    PATCH_EXTENSION = 22, /* the extension's offset, in the patch area */
+    LOADER_FILE_SIZE = LOADER_FILE_SECTORS * 512,
+    IMAGE_SIZE = LOADER_IMAGE_SIZE,
 };
 
 static char directory[256];
@@ -73,13 +73,13 @@ static void find_directory(const struct efi_device_path *p)
 static const char *adv_from(const uint8_t *file, struct efi_part *p)
 {
     uint32_t area = 0;
-    while (area + 24 <= IMAGE_SIZE && fs_le32(file + area) != PATCH_SIGNATURE)
+    while (area + PA_SIZE <= IMAGE_SIZE && fs_le32(file + area) != PATCH_AREA_SIGNATURE)
         area += 4;
-    if (area + 24 > IMAGE_SIZE)
+    if (area + PA_SIZE > IMAGE_SIZE)
         return "mevrodi.sys is not a loader image";
-    uint32_t ext = fs_le16(file + area + PATCH_EXTENSION);
-    uint32_t at = ext + 2 <= IMAGE_SIZE ? fs_le16(file + ext) : IMAGE_SIZE;
-    if (at + 16 > IMAGE_SIZE)
+    uint32_t ext = fs_le16(file + area + PA_EXTENSION_OFFSET);
+    uint32_t at = ext + 2 <= IMAGE_SIZE ? fs_le16(file + ext + PX_ADV_SECTORS_OFFSET) : IMAGE_SIZE;
+    if (at + LOADER_ADV_SECTORS_SIZE > IMAGE_SIZE)
         return "mevrodi.sys is not a loader image";
     uint64_t s0 = fs_le64(file + at), s1 = fs_le64(file + at + 8);
     if (!s0 || !s1)

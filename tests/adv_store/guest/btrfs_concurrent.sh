@@ -24,14 +24,14 @@ pair() {  # options of the first run, options of the second
 for i in $(seq 20); do
     pair "--once=once$i" "--menu-save=menu$i"
     records=$(adv_records "$dev" 64512)
-    echo "$records" | grep -qx "1 once$i" || die "pair $i lost the boot-once command: $records"
-    echo "$records" | grep -qx "2 menu$i" || die "pair $i lost the menu-save label: $records"
+    grep -qx "1 once$i" <<<"$records" || die "pair $i lost the boot-once command: $records"
+    grep -qx "2 menu$i" <<<"$records" || die "pair $i lost the menu-save label: $records"
 done
 for i in $(seq 20); do
     pair "--once=a$i" "--once=bb$i"
     records=$(adv_records "$dev" 64512)
-    echo "$records" | grep -qxE "1 (a$i|bb$i)" || die "once pair $i: $records"
-    echo "$records" | grep -qx "2 menu20" || die "once pair $i lost the label: $records"
+    grep -qxE "1 (a$i|bb$i)" <<<"$records" || die "once pair $i: $records"
+    grep -qx "2 menu20" <<<"$records" || die "once pair $i lost the label: $records"
 done
 umount "$mnt"
 btrfs check "$dev" >"$KIT_SCRATCH/check" 2>&1 || { cat "$KIT_SCRATCH/check"; die "btrfs check failed"; }

@@ -22,7 +22,7 @@ state() {
     dd if=ext4.img of="$1.sector0" bs=512 count=1 2>/dev/null
     debugfs -R "dump /boot/tk/mevrodi.sys $1.loader" ext4.img >/dev/null 2>&1
     [ -s "$1.loader" ] || { echo "no loader file after $1"; exit 1; }
-    if debugfs -R "stat /boot/tk/mevrodi.tmp" ext4.img 2>&1 | grep -q Inode; then
+    if debugfs -R "stat /boot/tk/mevrodi.tmp" ext4.img 2>&1 | grep Inode >/dev/null; then
         echo "a temporary loader file is left after $1"; exit 1
     fi
 }

@@ -442,7 +442,8 @@ inline uint8_t fast_symbol(int32_t e) { return uint8_t(e >> 8); }
 inline int32_t fast_code_length(int32_t e) { return (e >> 16) & 15; }
 inline int32_t fast_value(int32_t e) { return e >> 20; }
 
-// The next symbol of the slot, or -1 with the error raised.
+}  // namespace
+
 int32_t decode_symbol(jpeg_decoder *d, int32_t slot)
 {
     if (d->bit_count < 16)
@@ -472,6 +473,8 @@ int32_t decode_symbol(jpeg_decoder *d, int32_t slot)
     drop_bits(d, length);
     return symbol;
 }
+
+namespace {
 
 // Symbol and magnitude the slow way; false with the error raised.
 bool decode_slow(jpeg_decoder *d, int32_t slot, bool dc, int32_t *symbol, int32_t *value)
@@ -650,26 +653,6 @@ void build_fast_table(jpeg_decoder *d, int32_t slot)
         }
         d->huff_fast[slot][p] = e;
     }
-}
-
-int32_t next_bit(jpeg_decoder *d)
-{
-    if (d->bit_count == 0) {
-        load_bits(d);
-        if (d->bit_count == 0) {
-            read_past_marker(d);
-            return 0;
-        }
-    }
-    int32_t bit = static_cast<int32_t>(d->bit_buffer >> 63);
-    drop_bits(d, 1);
-    return bit;
-}
-
-uint8_t decode_huffman(jpeg_decoder *d, int32_t slot)
-{
-    int32_t s = decode_symbol(d, slot);
-    return s < 0 ? 0 : static_cast<uint8_t>(s);
 }
 
 int32_t receive_extend(jpeg_decoder *d, int32_t n)

@@ -89,8 +89,8 @@ void parse_sos(jpeg_decoder *d);
 
 // Entropy decoding.
 void build_fast_table(jpeg_decoder *d, int32_t slot);
-int32_t next_bit(jpeg_decoder *d);
-uint8_t decode_huffman(jpeg_decoder *d, int32_t slot);
+// The next symbol of the slot, or -1 with the error raised.
+int32_t decode_symbol(jpeg_decoder *d, int32_t slot);
 int32_t receive_extend(jpeg_decoder *d, int32_t n);
 void decode_block_coefficients(jpeg_decoder *d, int32_t c, int32_t *block);
 void reset_entropy_state(jpeg_decoder *d);

@@ -1,0 +1,174 @@
+// quintaro-efi: puts the EFI loader into a directory on a FAT file system
+// (the EFI system partition), optionally also at the removable-media path,
+// and optionally registers a firmware boot entry for it.
+#include "installer/efi/efi.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "installer/cli/cli.h"
+
+namespace {
+
+enum { EXIT_DONE = 0, EXIT_FAILED = 1, EXIT_USAGE = 2 };
+
+// The largest image accepted: far above any loader, far below a mistake
+// such as a disk image.
+constexpr size_t largest_image = 64u << 20;
+
+const char usage_text[] =
+    "Usage: quintaro-efi [options] DIRECTORY\n"
+    "Installs the TARVOKEN EFI loader as DIRECTORY/tarvokenx64.efi; DIRECTORY must be\n"
+    "on a FAT file system (the EFI system partition).\n"
+    "  --removable     also write it as EFI/BOOT/BOOTX64.EFI at the root of that file\n"
+    "                  system, the path firmware starts from without a boot entry\n"
+    "  --register      make a firmware boot entry for it with efibootmgr (only on a\n"
+    "                  system started by UEFI firmware)\n"
+    "  --label TEXT    the boot entry's label (default \"TARVOKEN\")\n"
+    "  --image FILE    the EFI loader image to install (default: the kit's,\n"
+    "                  tarvokenx64.efi in its library directory)\n"
+    "  -h, --help      print this text\n"
+    "  -v, --version   print the version\n"
+    "Exit status: 0 installed, 1 refused or failed, 2 a usage error.\n";
+
+enum { OPT_REMOVABLE = 1, OPT_REGISTER, OPT_LABEL, OPT_IMAGE };
+
+const struct option long_options[] = {
+    {"removable", no_argument, nullptr, OPT_REMOVABLE},
+    {"register", no_argument, nullptr, OPT_REGISTER},
+    {"label", required_argument, nullptr, OPT_LABEL},
+    {"image", required_argument, nullptr, OPT_IMAGE},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
+
+struct efi_options {
+    bool removable = false;
+    bool register_entry = false;
+    std::string label = efi_default_label;
+    std::string image;
+    const char *directory = nullptr;
+};
+
+// The image's bytes once they are known to be the kit's EFI loader.
+int load_image(const std::string &path, std::vector<unsigned char> *bytes, std::string *version)
+{
+    if (read_whole_file(path.c_str(), largest_image, bytes) != 0) {
+        fprintf(stderr, "%s: cannot read the EFI loader image %s: %s\n", program_name, path.c_str(),
+                strerror(errno));
+        return EXIT_FAILED;
+    }
+    efi_image_facts facts = inspect_efi_image(*bytes);
+    if (facts.kind != EFI_IMAGE_OK) {
+        fprintf(stderr, "%s: %s is %s; nothing installed\n", program_name, path.c_str(),
+                efi_image_problem(facts.kind));
+        return EXIT_FAILED;
+    }
+    *version = facts.version;
+    return EXIT_DONE;
+}
+
+// Everything a run needs, found before anything is written.
+struct install_plan {
+    std::vector<unsigned char> image;
+    std::string version;
+    fat_location where;
+    std::optional<partition_facts> partition;   // with --register
+    std::optional<std::string> boot_dir;        // with --removable
+};
+
+// The checks, in the order a refusal is most useful: the firmware, the
+// image, the directory, then what --register and --removable need (the
+// removable-media directories are made here, before any file is written).
+int prepare(const efi_options &o, install_plan *plan)
+{
+    if (o.register_entry && !running_on_uefi()) {
+        fprintf(stderr,
+                "%s: --register: this system was not started by UEFI firmware (no %s), so it cannot "
+                "make a firmware boot entry; nothing installed (use --removable, or register from a "
+                "system started by UEFI)\n",
+                program_name, efi_firmware_dir);
+        return EXIT_FAILED;
+    }
+    if (int r = load_image(o.image, &plan->image, &plan->version))
+        return r;
+    if (locate_fat_directory(o.directory, &plan->where) != 0)
+        return EXIT_FAILED;
+    if (o.register_entry && !(plan->partition = find_esp_partition(plan->where)))
+        return EXIT_FAILED;
+    if (o.removable && !(plan->boot_dir = make_removable_directory(plan->where)))
+        return EXIT_FAILED;
+    return EXIT_DONE;
+}
+
+int carry_out(const efi_options &o, const install_plan &plan)
+{
+    const fat_location &where = plan.where;
+    if (write_file_atomically(where.directory, efi_loader_name, plan.image) != 0)
+        return EXIT_FAILED;
+    printf("installed the EFI loader version %s as %s/%s\n", plan.version.c_str(), where.directory.c_str(),
+           efi_loader_name);
+    if (plan.boot_dir) {
+        const char *name = strrchr(efi_removable_path, '/') + 1;
+        if (write_file_atomically(*plan.boot_dir, name, plan.image) != 0)
+            return EXIT_FAILED;
+        printf("installed it also as %s/%s, the removable-media path\n", plan.boot_dir->c_str(), name);
+    }
+    std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
+    if (plan.partition && register_boot_entry(*plan.partition, below, o.label.c_str()) != 0)
+        return EXIT_FAILED;
+    return EXIT_DONE;
+}
+
+int install(const efi_options &o)
+{
+    install_plan plan;
+    if (int r = prepare(o, &plan))
+        return r;
+    return carry_out(o, plan);
+}
+
+int usage_error()
+{
+    fputs(usage_text, stderr);
+    return EXIT_USAGE;
+}
+
+} // namespace
+
+int efi_install_main(int argc, char **argv)
+{
+    program_name = "quintaro-efi";
+    efi_options o;
+    o.image = default_efi_image_path();
+    opterr = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "hv", long_options, nullptr)) != -1) {
+        switch (c) {
+        case OPT_REMOVABLE: o.removable = true; break;
+        case OPT_REGISTER: o.register_entry = true; break;
+        case OPT_LABEL: o.label = optarg; break;
+        case OPT_IMAGE: o.image = optarg; break;
+        case 'h': fputs(usage_text, stdout); return EXIT_DONE;
+        case 'v': printf("%s %s\n", program_name, quintaro_version_line); return EXIT_DONE;
+        default: return usage_error();
+        }
+    }
+    if (argc - optind != 1)
+        return usage_error();
+    if (o.label.empty()) {
+        fprintf(stderr, "%s: --label needs a text\n", program_name);
+        return EXIT_USAGE;
+    }
+    o.directory = argv[optind];
+    int status = install(o);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror(program_name);
+        return EXIT_FAILED;
+    }
+    return status;
+}

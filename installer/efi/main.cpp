@@ -1,0 +1,6 @@
+#include "installer/efi/efi.h"
+
+int main(int argc, char **argv)
+{
+    return efi_install_main(argc, argv);
+}
