@@ -97,16 +97,24 @@ struct btrfs {
     uint8_t node[];
 };
 
-/* crc32c (Castagnoli) without the final inversion, bit by bit: the least
- * code, and a boot checks only a few dozen tree blocks. */
+/* crc32c (Castagnoli) without the final inversion, a byte a step through
+ * a table made on first use: a boot checks some dozens of tree blocks of
+ * 16 KiB, which bit by bit takes a noticeable part of reading the kernel
+ * under emulation. */
+static uint32_t crc_table[256];
+
 static uint32_t crc32c(uint32_t c, const void *p, uint32_t n)
 {
     const uint8_t *s = (const uint8_t *)p;
-    while (n--) {
-        c ^= *s++;
-        for (int k = 0; k < 8; ++k)
-            c = c >> 1 ^ (0x82F63B78u & -(c & 1));
-    }
+    if (!crc_table[1])
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t v = i;
+            for (int k = 0; k < 8; ++k)
+                v = v >> 1 ^ (0x82F63B78u & -(v & 1));
+            crc_table[i] = v;
+        }
+    while (n--)
+        c = c >> 8 ^ crc_table[(c ^ *s++) & 0xff];
     return c;
 }
 

@@ -27,10 +27,15 @@ void *memmove(void *dst, const void *src, size_t n)
     return dst;
 }
 
+/* Four bytes a store, then the rest, as memcpy. */
 void *memset(void *dst, int c, size_t n)
 {
     void *d = dst;
-    __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    size_t words = n >> 2;
+    __asm__ volatile("rep stosl\n\tmov %3, %%ecx\n\trep stosb"
+                     : "+D"(d), "+c"(words)
+                     : "a"((uint32_t)(uint8_t)c * 0x01010101u), "r"(n & 3)
+                     : "memory");
     return dst;
 }
 
