@@ -97,11 +97,20 @@ runs_mounted() { # KIND IMAGE PATH
     if [ "$kind" = ntfs ]; then ntfs-3g -o ro "$loop" mnt; else mount -o ro "$loop" mnt; fi
     filefrag -e -b512 "mnt$path" | awk -F'[:.]+' '/^ *[0-9]+:/ {print $4 + 0, $5 - $4 + 1}' >runs.tmp
     cleanup
-    if [ "$kind" = btrfs ]; then # file-system addresses to device sectors
+    if [ "$kind" = btrfs ]; then
+        # File-system addresses to device sectors, a piece at a time up to
+        # each 1 MiB boundary (chunks start and end on one), pieces that
+        # follow on on the device joined again.
         while read -r first count; do
-            phys=$(btrfs-map-logical -l $((first * 512)) "$img" | awk '/mirror 1/ {print $6; exit}')
-            echo "$((phys / 512)) $count"
-        done <runs.tmp
+            while [ "$count" -gt 0 ]; do
+                piece=$((2048 - first % 2048))
+                [ "$piece" -le "$count" ] || piece=$count
+                phys=$(btrfs-map-logical -l $((first * 512)) "$img" | awk '/mirror 1/ {print $6; exit}')
+                echo "$((phys / 512)) $piece"
+                first=$((first + piece)) count=$((count - piece))
+            done
+        done <runs.tmp | awk 'NR > 1 && $1 == at + n {n += $2; next}
+                              NR > 1 {print at, n} {at = $1; n = $2} END {if (NR) print at, n}'
     else
         cat runs.tmp
     fi
@@ -159,6 +168,7 @@ for kind in $kinds; do
     # Blocks of zeros the file system keeps as holes are not read at all.
     [ "$(awk '{n += $2} END {print n}' runs)" -ge $(((30 << 20) / 512 + 15000)) ] ||
         { cat runs; echo "$kind: the runs do not cover the two files"; exit 1; }
+    [ -z "${VERBOSE:-}" ] || echo "  $kind: $(wc -l <runs) runs, $(awk '{n += $2} END {print n}' runs) sectors" >&2
     { cat floor.bin; while read -r first count; do le32 "$first"; le32 "$count"; done <runs; le32 0; le32 0; } >bench.img
     truncate -s 1M bench.img # big enough for the BIOS to give it a geometry
     for iface in $disks; do
