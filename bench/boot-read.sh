@@ -12,7 +12,10 @@
 # run of each side and the ratio of the two.
 #   bench/boot-read.sh BUILD_DIR [KIND...]   (kinds: ext4 fat32-512 fat32-4k
 #                                             fat16 btrfs ntfs; default all)
-# Environment: ROUNDS (runs per disk), DISKS ("ide virtio" by default).
+# Environment: ROUNDS (runs per disk), DISKS ("ide virtio" by default),
+# ACCEL (tcg by default, or kvm where /dev/kvm is there; under nested
+# virtualisation every switch of the CPU mode is slow, so kvm figures there
+# say little).
 # Needs root (loop devices, read-only mounts, ntfs-3g) and the guest rig
 # (scripts/guest-run) for the installs the host's kernel refuses.
 set -euo pipefail
@@ -23,6 +26,12 @@ root=$(cd "$here/.." && pwd)
 kinds=${*:-ext4 fat32-512 fat32-4k fat16 btrfs ntfs}
 rounds=${ROUNDS:-3}
 disks=${DISKS:-ide virtio}
+accel=${ACCEL:-tcg}
+case $accel in
+    tcg) ;;
+    kvm) [ -w /dev/kvm ] || { echo "ACCEL=kvm: no /dev/kvm to use"; exit 1; } ;;
+    *) echo "bad ACCEL: $accel (tcg or kvm)"; exit 1 ;;
+esac
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || { echo "bad ROUNDS: $rounds"; exit 1; }
 for tool in nasm qemu-system-x86_64 mkfs.ext4 mkfs.vfat mkfs.btrfs mkfs.ntfs mcopy mshowfat \
     filefrag btrfs-map-logical ntfs-3g losetup; do
@@ -140,7 +149,7 @@ boot_once() { # IMAGE IFACE
     fi
     cat "$img" >/dev/null # both runs read from the host's page cache
     rm -f serial.fifo && mkfifo serial.fifo
-    timeout 300 qemu-system-x86_64 -nodefaults -machine pc -accel tcg -m 256 -display none \
+    timeout --foreground 300 qemu-system-x86_64 -nodefaults -machine pc -accel "$accel" -m 256 -display none \
         -no-reboot -serial stdio "${drives[@]}" </dev/null >serial.fifo 2>qemu.err &
     local qemu=$!
     while IFS= read -r line; do
