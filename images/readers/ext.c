@@ -9,13 +9,20 @@
  * i_block, then the system.data extended attribute in the inode body (only
  * the first 1 KiB of larger inodes is looked at).
  *
- * Memory, all taken at mount: the state (with a 1 KiB inode buffer), two
- * block buffers and a window onto the group descriptor table of at most
- * 64 KiB (the whole table when it is that small). Block buffer DATA holds
- * partial file blocks, directory blocks and inner tree nodes; LEAF holds the
- * extent leaf or last-level indirect block, so that walking a big file
- * rereads no map block. Both are keyed by disk block number, so their
- * contents never depend on which file asked for them.
+ * Memory, all taken at mount: the state (with a 1 KiB inode buffer), three
+ * block buffers, a window onto the group descriptor table of at most
+ * 64 KiB (the whole table when it is that small) and 12 KiB for the runs a
+ * directory walk has visited. Block buffer DATA holds
+ * partial file blocks and directory blocks; LEAF holds the extent leaf or
+ * last-level indirect block, MAP the inner tree nodes and the double and
+ * triple indirect blocks, so that walking a big file or directory rereads
+ * no map block and no directory block. All are keyed by disk block number,
+ * so their contents never depend on which file asked for them.
+ *
+ * A directory walk visits the directory's real blocks only, each once: a
+ * directory whose size needs more blocks than its inode has allocated
+ * (i_blocks), a hole in it and a block it names twice are damage; one in
+ * more than 1024 separate runs of blocks is not read.
  *
  * Every number from the disk is checked before use: block numbers against
  * the block count (in disk_read, which every read goes through), directory
@@ -33,18 +40,25 @@ enum {
 
 enum {
     COMPAT_JOURNAL = 0x4, COMPAT_SPARSE_SUPER2 = 0x200,
-    RO_SPARSE_SUPER = 0x1, RO_EXT3 = 0x1 | 0x2 | 0x4, /* sparse_super, large_file, btree_dir */
-    IN_FILETYPE = 0x2, IN_RECOVER = 0x4, IN_META_BG = 0x10, IN_64BIT = 0x80,
-    IN_LARGEDIR = 0x4000,
+    RO_SPARSE_SUPER = 0x1, RO_LARGE_FILE = 0x2, RO_BTREE_DIR = 0x4, RO_HUGE_FILE = 0x8,
+    RO_EXT3 = RO_SPARSE_SUPER | RO_LARGE_FILE | RO_BTREE_DIR,
+};
+
+/* Incompatible features, by their bits in the superblock. */
+enum {
+    IN_COMPRESSION = 0x1, IN_FILETYPE = 0x2, IN_RECOVER = 0x4, IN_JOURNAL_DEV = 0x8,
+    IN_META_BG = 0x10, IN_EXTENTS = 0x40, IN_64BIT = 0x80, IN_MMP = 0x100, IN_FLEX_BG = 0x200,
+    IN_EA_INODE = 0x400, IN_DIRDATA = 0x1000, IN_CSUM_SEED = 0x2000, IN_LARGEDIR = 0x4000,
+    IN_INLINE_DATA = 0x8000, IN_ENCRYPT = 0x10000, IN_CASEFOLD = 0x20000,
     IN_EXT3 = IN_FILETYPE | IN_RECOVER | IN_META_BG,
-    /* Understood: the above and extents, mmp, flex_bg, ea_inode, csum_seed,
-     * largedir, inline_data, encrypt and casefold (exact-name lookups). Not:
-     * compression, journal_dev and dirdata. */
-    IN_KNOWN = 0x3e7d6,
+    /* Understood: all but compression, journal_dev and dirdata. Casefolded
+     * directories are searched for the exact name. */
+    IN_KNOWN = IN_EXT3 | IN_EXTENTS | IN_64BIT | IN_MMP | IN_FLEX_BG | IN_EA_INODE |
+               IN_CSUM_SEED | IN_LARGEDIR | IN_INLINE_DATA | IN_ENCRYPT | IN_CASEFOLD,
 };
 
 enum {
-    FL_ENCRYPT = 0x800, FL_EXTENTS = 0x80000, FL_INLINE = 0x10000000,
+    FL_ENCRYPT = 0x800, FL_HUGE_FILE = 0x40000, FL_EXTENTS = 0x80000, FL_INLINE = 0x10000000,
     EXTENT_MAGIC = 0xf30a, EXTENT_DEPTH_MAX = 5, UNWRITTEN = 32768,
     IBLOCK = 40, IBLOCK_LEN = 60, XATTR_SYSTEM = 7,
     GDT_WINDOW = 65536,
@@ -52,7 +66,7 @@ enum {
 
 #define XATTR_MAGIC 0xea020000u
 
-enum { DATA, LEAF };
+enum { DATA, LEAF, MAP, BUFS };
 
 struct ext {
     struct fs_disk *d;
@@ -62,10 +76,15 @@ struct ext {
     uint32_t gdt_bytes, win_base, win_len, win_cap;
     uint8_t shift, ishift, dshift;
     uint8_t *gdt;
-    uint8_t *buf[2];
-    uint64_t buf_blk[2];
+    uint8_t *buf[BUFS];
+    uint64_t buf_blk[BUFS];
     uint64_t ino_sec;
     uint32_t ino_off;  /* where in ino the last inode read starts */
+    /* The runs of disk blocks the directory walks under way have visited:
+     * a stack, each walk's runs above those of the walk it runs inside. */
+    uint64_t *seen_start;
+    uint32_t *seen_len;
+    uint32_t seen_used;
     uint8_t ino[1024]; /* the superblock at mount, then the last inode's sectors */
 };
 
@@ -176,7 +195,11 @@ static int inode(struct ext *e, uint32_t ino, struct fs_file *f)
     }
     f->id = ino;
     f->flags = fs_le32(p + 32);
-    f->aux = 0;
+    /* Blocks allocated, from i_blocks: 512-byte units, or blocks for a huge
+     * file (the high bits matter only past 2 TiB) */
+    uint32_t units = fs_le32(p + 28);
+    f->aux = (e->ro_compat & RO_HUGE_FILE) && (f->flags & FL_HUGE_FILE) ? units
+                                                                        : units >> (e->shift - 9u);
     f->size = fs_le32(p + 4);
     if (f->type == FS_TYPE_FILE || (e->incompat & IN_LARGEDIR))
         f->size |= (uint64_t)fs_le32(p + 108) << 32;
@@ -283,7 +306,7 @@ static int map_extents(struct ext *e, const struct fs_file *f, uint32_t lblk, ui
             return FS_OK;
         }
         uint64_t child = (uint64_t)fs_le16(ent + 8) << 32 | fs_le32(ent + 4);
-        int r = get(e, depth == 1 ? LEAF : DATA, child, &node);
+        int r = get(e, depth == 1 ? LEAF : MAP, child, &node);
         if (r)
             return r;
         room = 1u << e->shift;
@@ -312,7 +335,7 @@ static int map_blocks(struct ext *e, const struct fs_file *f, uint32_t lblk, uin
                 *run = clamp(span - (rel & (span - 1u)), max);
                 return FS_OK;
             }
-            int r = get(e, level == 1 ? LEAF : DATA, ptr, &tab);
+            int r = get(e, level == 1 ? LEAF : MAP, ptr, &tab);
             if (r)
                 return r;
             idx = (uint32_t)(rel >> (ps * (level - 1u))) & ((1u << ps) - 1u);
@@ -394,14 +417,51 @@ static int32_t ext_read(struct fs_volume *v, const struct fs_file *f, uint64_t o
     return (int32_t)done;
 }
 
+/* A directory walk reads the directory's real blocks, each once: a hole,
+ * a block it has visited before and more blocks than the inode has
+ * allocated are damage. Every run of disk blocks it visits is kept (all of
+ * them, so that no cycle of blocks, however long, goes unseen); a
+ * directory in more than SEEN_RUNS separate pieces is not read. The
+ * current run of logical blocks at..end-1 lies from disk block pblk on;
+ * the walk's runs start at index base of the seen stack. */
+enum { SEEN_RUNS = 1024 };
+
+struct dir_walk {
+    uint64_t pblk;
+    uint32_t at, end, base;
+};
+
+static int walk_run(struct ext *e, const struct fs_file *dir, struct dir_walk *w, uint32_t i,
+                    uint32_t parts)
+{
+    uint64_t pblk;
+    uint32_t run;
+    int r = map(e, dir, i, parts - i, &pblk, &run);
+    if (r)
+        return r;
+    if (!pblk)
+        return FS_E_CORRUPT;
+    /* Runs overlap when either starts inside the other. */
+    for (uint32_t k = w->base; k < e->seen_used; ++k)
+        if (pblk - e->seen_start[k] < e->seen_len[k] || e->seen_start[k] - pblk < run)
+            return FS_E_CORRUPT;
+    if (e->seen_used == SEEN_RUNS)
+        return FS_E_UNSUPPORTED;
+    e->seen_start[e->seen_used] = pblk;
+    e->seen_len[e->seen_used++] = run;
+    w->pblk = pblk;
+    w->at = i;
+    w->end = i + run;
+    return FS_OK;
+}
+
 /* Part i of a directory: its block i, or for an inline directory the rest
- * of i_block after the parent's number, then the system.data value. *base
- * is NULL for a hole, and *skip is how many parts the hole covers. */
-static int dir_part(struct ext *e, const struct fs_file *dir, uint32_t i, uint32_t max,
-                    const uint8_t **base, uint32_t *size, uint32_t *skip)
+ * of i_block after the parent's number, then the system.data value (*base
+ * NULL when there is none). */
+static int dir_part(struct ext *e, const struct fs_file *dir, struct dir_walk *w, uint32_t i,
+                    uint32_t parts, const uint8_t **base, uint32_t *size)
 {
     *base = 0;
-    *skip = 1;
     if (dir->flags & FL_INLINE) {
         if (i)
             return inline_tail(e, dir, base, size);
@@ -409,33 +469,33 @@ static int dir_part(struct ext *e, const struct fs_file *dir, uint32_t i, uint32
         *size = IBLOCK_LEN - 4;
         return FS_OK;
     }
-    uint64_t pblk;
     *size = 1u << e->shift;
-    int r = map(e, dir, i, max, &pblk, skip);
-    if (r || !pblk)
-        return r;
-    *skip = 1;
-    return get(e, DATA, pblk, base);
+    if (i >= w->end) {
+        int r = walk_run(e, dir, w, i, parts);
+        if (r)
+            return r;
+    }
+    return get(e, DATA, w->pblk + (i - w->at), base);
 }
 
 /* Directory scan: fn sees every used entry in disk order; a non-zero
- * result stops the scan and is returned. The part is fetched again for
- * every entry, so fn may use the volume. */
+ * result stops the scan and is returned. The block is fetched again for
+ * every entry (from the buffer while it is still there), so fn may use
+ * the volume; the map of the blocks is looked up once per run. */
 typedef int (*entry_fn)(struct ext *e, const uint8_t *entry, void *ctx);
 
-static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx)
+static int scan_parts(struct ext *e, const struct fs_file *dir, struct dir_walk *w, entry_fn fn,
+                      void *ctx)
 {
-    if (dir->type != FS_TYPE_DIR)
-        return FS_E_NOTDIR;
-    if (dir->flags & FL_ENCRYPT)
-        return FS_E_UNSUPPORTED;
-    uint32_t parts = (dir->flags & FL_INLINE) ? 2u
-                                              : (uint32_t)((dir->size + (1u << e->shift) - 1u) >> e->shift);
-    for (uint32_t i = 0, skip; i < parts; i += skip) {
+    bool in_line = dir->flags & FL_INLINE;
+    uint32_t parts = in_line ? 2u : (uint32_t)((dir->size + (1u << e->shift) - 1u) >> e->shift);
+    if (!in_line && parts > (uint32_t)dir->aux)
+        return FS_E_CORRUPT;
+    for (uint32_t i = 0; i < parts; ++i) {
         const uint8_t *b;
         uint32_t size;
         for (uint32_t at = 0;; ) {
-            int r = dir_part(e, dir, i, parts - i, &b, &size, &skip);
+            int r = dir_part(e, dir, w, i, parts, &b, &size);
             if (r)
                 return r;
             if (!b || at >= size)
@@ -458,6 +518,21 @@ static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx
         }
     }
     return FS_OK;
+}
+
+static int scan(struct ext *e, const struct fs_file *dir, entry_fn fn, void *ctx)
+{
+    if (dir->type != FS_TYPE_DIR)
+        return FS_E_NOTDIR;
+    if (dir->flags & FL_ENCRYPT)
+        return FS_E_UNSUPPORTED;
+    struct dir_walk w;
+    w.end = w.at = 0;
+    w.pblk = 0;
+    w.base = e->seen_used;
+    int r = scan_parts(e, dir, &w, fn, ctx);
+    e->seen_used = w.base;
+    return r;
 }
 
 struct find {
@@ -594,9 +669,12 @@ int ext_mount(struct fs_volume *v, struct fs_disk *d)
     e->gdt_bytes = ((uint32_t)table + 511u) & ~511u;
     e->win_cap = e->gdt_bytes < GDT_WINDOW ? e->gdt_bytes : GDT_WINDOW;
     e->gdt = (uint8_t *)d->alloc(d->ctx, e->win_cap);
-    e->buf[DATA] = (uint8_t *)d->alloc(d->ctx, bs);
-    e->buf[LEAF] = (uint8_t *)d->alloc(d->ctx, bs);
-    if (!e->gdt || !e->buf[DATA] || !e->buf[LEAF])
+    for (int i = 0; i < BUFS; ++i)
+        if (!(e->buf[i] = (uint8_t *)d->alloc(d->ctx, bs)))
+            return FS_E_NOMEM;
+    e->seen_start = (uint64_t *)d->alloc(d->ctx, SEEN_RUNS * 8u);
+    e->seen_len = (uint32_t *)d->alloc(d->ctx, SEEN_RUNS * 4u);
+    if (!e->gdt || !e->seen_start || !e->seen_len)
         return FS_E_NOMEM;
     e->ino_sec = ~(uint64_t)0;
     v->ops = &ext_ops;

@@ -9,7 +9,15 @@
  *
  * Every on-disk number is read through the little-endian helpers below and
  * checked before it is used: a reader never reads or writes outside the
- * buffers it owns, whatever the disk holds. Readers are read-only. */
+ * buffers it owns, whatever the disk holds. Readers are read-only.
+ *
+ * No disk can make a reader loop for long: every walk (a directory, a
+ * cluster chain, a runlist, a tree) is bounded by what the file system has
+ * allocated, never by a size or count field alone, and a lookup reads a
+ * directory's blocks at most once. A directory that claims more than is
+ * allocated to it, a hole in a directory, a block or cluster named twice
+ * in one walk and a tree whose levels do not fall are damage
+ * (FS_E_CORRUPT). */
 #ifndef KIT_READERS_FS_H
 #define KIT_READERS_FS_H
 

@@ -18,11 +18,12 @@
  * first after the one before (names equal but for case in the order of
  * their units), which needs no stack and ends on any damage; it leaves out
  * DOS 8.3 names and the system files (MFT records below 16, the root's "."
- * among them), as ntfs-3g does. Its types come from the index entries;
- * lookup's from the record: directories, reparse points and ntfs-3g's
- * symbolic links (system files starting "IntxLNK\1") as FS_TYPE_OTHER,
- * which read() refuses, and files. Compressed and encrypted data, and data
- * of 4 GiB or more, are refused when read.
+ * among them), as ntfs-3g does. Its types come from the index entries, and
+ * for files with the system attribute from the record, as lookup's do:
+ * directories, reparse points and ntfs-3g's symbolic links (system files
+ * starting "IntxLNK\1") as FS_TYPE_OTHER, which read() refuses, and files.
+ * Compressed and encrypted data, and data of 4 GiB or more, are refused
+ * when read.
  *
  * Numbers are 32-bit inside the reader: clusters of the volume past 2^32 - 1,
  * runlist fields of more than 4 bytes and MFT records past its first 4 GiB
@@ -709,6 +710,11 @@ static int ntfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_f
             continue; /* a system file, or a DOS name */
         uint32_t attrs = fs_le32(e + 0x48), n = utf8_of(fs->name, e + 0x52, klen);
         int type = attrs & 0x10000000 ? FS_TYPE_DIR : attrs & 0x400 ? FS_TYPE_OTHER : FS_TYPE_FILE;
+        /* ntfs-3g's symbolic links are system files: typed as lookup types
+         * them, from the record (which the next descent does not need). */
+        struct fs_file f;
+        if (type == FS_TYPE_FILE && (attrs & 4) && make_file(fs, fs_le32(e), &f) == FS_OK)
+            type = f.type;
         if ((r = fn(ctx, fs->name, n, type)) != 0)
             return r;
     }

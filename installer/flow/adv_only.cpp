@@ -26,5 +26,7 @@ int modify_adv_only(const char *directory)
         write_full(device.get(), adv_block, ADV_BLOCK_SIZE, BTRFS_ADV_OFFSET);
         return 0;
     }
+    if (check_loader_in_place(directory, file_name, device.get()) != 0)
+        return 1;
     return write_adv_file(directory, file_name) < 0 ? 1 : 0;
 }

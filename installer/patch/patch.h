@@ -85,6 +85,16 @@ int fiemap_file_sectors(int fd, uint64_t *sectors, int count);
 int patch_loader_image(const uint64_t *sectors, int count, int stupid, int raid_mode,
                        const char *subdirectory, const char *subvolume);
 
+// The device sectors that a patched loader image (image_len bytes, the loader
+// file's first LOADER_FILE_SECTORS - 2 sectors) records for the loader
+// file's sectors 1 to LOADER_FILE_SECTORS - 1: its extent table, then the two
+// ADV sectors. sectors (LOADER_FILE_SECTORS entries) gets them in file order,
+// sectors[0] 0 (only the boot sector records it), and the image's layout
+// into *layout. 0; -1 when the image has no patch area; 1 when its extent
+// table does not name exactly those sectors.
+int recorded_loader_sectors(const unsigned char *image, size_t image_len, uint64_t *sectors,
+                            patch_layout *layout);
+
 // Writes the extents of consecutive device sectors of sectors[0..count) into
 // table (slots slots of SECTOR_EXTENT_SIZE bytes, zeroed first), at most
 // MAX_EXTENT_SECTORS per extent. Returns the number of extents, or -1 when

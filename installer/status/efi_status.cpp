@@ -11,6 +11,7 @@
 
 #include "installer/patch/patch.h"
 #include "installer/status/json.h"
+#include "installer/status/status.h"
 
 namespace {
 
@@ -50,22 +51,6 @@ void find_entries(const char *variables_dir, dev_t device, efi_status_facts *f)
         x.order_position = e.order_position;
         f->entries.push_back(x);
     }
-}
-
-// Control bytes shown as \xNN, so that every fact stays on its line.
-std::string shown(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char esc[5];
-            snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
 }
 
 std::string entry_text(const efi_entry_facts &e)

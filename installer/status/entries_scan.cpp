@@ -3,8 +3,10 @@
 // the default. The scan follows the loader's menu: loader/entries below the
 // file system's root, else below /boot; every *.conf there not starting
 // with "." and not a directory, at most ENTRIES_MAX names; loader.conf
-// beside entries/; the paths of an entry below the entries root.
+// beside entries/; the paths of an entry from the file system's root, with
+// the loader's fallback below /boot (entry_file_open).
 #include "installer/status/status.h"
+#include "installer/status/entry_notes.h"
 #include "installer/status/once_fit.h"
 
 #include <unistd.h>
@@ -43,6 +45,7 @@ struct device_disk {
 struct names {
     std::vector<std::string> list;
     int dropped = 0;
+    std::vector<std::string> left_out;   // "NAME (why)"
 };
 
 int collect_name(void *ctx, const char *name, uint32_t len, int type)
@@ -53,13 +56,18 @@ int collect_name(void *ctx, const char *name, uint32_t len, int type)
         return 0;
     if (id_len >= ENTRY_ID_SIZE || n->list.size() == ENTRIES_MAX) {
         ++n->dropped;
+        n->left_out.push_back(std::string(name, len) + (id_len >= ENTRY_ID_SIZE
+                                                             ? " (a name too long for the loader)"
+                                                             : " (the loader reads " + std::to_string(ENTRIES_MAX) +
+                                                                   " entry files of a directory)"));
         return 0;
     }
     n->list.emplace_back(name, static_cast<size_t>(id_len));
     return 0;
 }
 
-int read_text(fs_volume *v, const std::string &path, std::string *text)
+// The file's text after a byte-order mark, which *bom tells of.
+int read_text(fs_volume *v, const std::string &path, std::string *text, bool *bom)
 {
     std::string buffer(ENTRY_TEXT_MAX, '\0');
     const char *start = nullptr;
@@ -68,6 +76,7 @@ int read_text(fs_volume *v, const std::string &path, std::string *text)
     if (r < 0)
         return r;
     text->assign(start, len);
+    *bom = start != buffer.data();
     return 0;
 }
 
@@ -84,26 +93,18 @@ const char *why_text(int why)
     }
 }
 
-// A path of an entry joined to the entries root, as the loader joins it.
-std::string entry_path(const std::string &root, const char *path)
-{
-    std::string full = root;
-    if (path[0] != '/')
-        full += '/';
-    return full + path;
-}
-
-// The kernel and initrd files of an entry that the loader could not open.
+// The kernel and initrd files of an entry that the loader could not open,
+// and those it finds only below /boot.
 void check_files(fs_volume *v, const std::string &root, const boot_entry &e, entry_facts *out)
 {
     auto check = [&](const char *what, const char *path) {
-        std::string full = entry_path(root, path);
+        char full[ENTRY_FULL_PATH_SIZE];
         fs_file f;
-        int r = full.size() >= ENTRY_PATH_SIZE + 256 ? FS_E_NAMETOOLONG : fs_open(v, full.c_str(), &f);
-        if (r == 0 && f.type != FS_TYPE_FILE)
-            r = FS_E_ISDIR;
+        int r = entry_file_open(v, root.c_str(), path, full, &f);
         if (r < 0)
             out->problems.push_back({what, full, r});
+        else if (!root.empty() && std::strcmp(full, path) != 0 && std::strcmp(full + 1, path) != 0)
+            out->below_boot.push_back(path);
     };
     if (e.linux_path[0])
         check("kernel", e.linux_path);
@@ -127,18 +128,22 @@ void load_entries(scan &s, const std::string &dir, const names &n)
     for (const std::string &id : n.list) {
         std::string path = dir + "/" + id + ".conf";
         std::string text;
-        int r = read_text(s.v, path, &text);
+        bool bom = false;
+        int r = read_text(s.v, path, &text, &bom);
         if (r < 0) {
             s.out->notes.push_back("Cannot read " + path + ": " + entry_file_error(r));
             continue;
         }
+        if (bom)
+            s.out->warnings.push_back(byte_order_mark_warning(path));
         int why = 0;
         if (entry_parse(&s.list[s.count], id.c_str(), static_cast<uint32_t>(id.size()), text.data(),
                         static_cast<uint32_t>(text.size()), &why)) {
             s.order[s.count] = s.count;
             ++s.count;
         } else {
-            s.out->hidden.push_back(path + " (" + why_text(why) + ")");
+            std::string key = why == ENTRY_BAD_LONG ? long_value(text) : "";
+            s.out->hidden.push_back(path + " (" + why_text(why) + (key.empty() ? "" : ": " + key) + ")");
         }
     }
     entries_sort(s.list.data(), s.order, s.count);
@@ -147,10 +152,15 @@ void load_entries(scan &s, const std::string &dir, const names &n)
 void load_conf(scan &s, loader_conf *conf)
 {
     std::string text;
-    s.out->conf_read = read_text(s.v, s.root + "/loader/loader.conf", &text) == 0;
+    bool bom = false;
+    const std::string path = s.root + "/loader/loader.conf";
+    s.out->conf_read = read_text(s.v, path, &text, &bom) == 0;
     if (!s.out->conf_read)
         text.clear();
+    if (s.out->conf_read && bom)
+        s.out->warnings.push_back(byte_order_mark_warning(path));
     loader_conf_parse(conf, text.data(), static_cast<uint32_t>(text.size()));
+    note_conf_settings(text, *conf, &s.out->warnings);
 }
 
 // Looks in loader/entries below each root until one shows an entry.
@@ -168,6 +178,8 @@ void find_entries(scan &s)
         if (n.dropped)
             s.out->notes.push_back(dir + ": " + std::to_string(n.dropped) + " entries not shown (more than " +
                                    std::to_string(ENTRIES_MAX) + ", or long names)");
+        for (const std::string &name : n.left_out)
+            s.out->hidden.push_back(dir + "/" + name);
         load_entries(s, dir, n);
         if (s.count) {
             s.root = root;
@@ -219,6 +231,7 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
     const char *saved = adv.has_menu_save ? adv.menu_save.data() : "";
     uint32_t saved_len = adv.has_menu_save ? static_cast<uint32_t>(adv.menu_save.size()) : 0;
     out->default_pos = entries_default(s.list.data(), s.order, s.count, &conf, saved, saved_len);
+    note_default(out->shown, conf, adv, out->default_pos, &out->warnings);
     if (adv.has_once) {
         uint32_t id_at = 0, id_len = 0, rest = 0, rest_len = 0;
         boot_once_split(adv.once.data(), static_cast<uint32_t>(adv.once.size()), &id_at, &id_len, &rest,
@@ -227,7 +240,7 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
         out->once_pos = entries_find(s.list.data(), s.order, s.count, adv.once.data() + id_at, id_len);
         if (out->once_pos >= 0) {
             const boot_entry &e = s.list[s.order[out->once_pos]];
-            std::string note = once_options_note(&v, entry_path(s.root, e.linux_path), e, rest_len);
+            std::string note = once_options_note(&v, s.root, e, rest_len);
             if (!note.empty())
                 out->notes.push_back(note);
         }

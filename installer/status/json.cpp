@@ -217,6 +217,18 @@ std::string adv(const adv_facts &a)
     return s;
 }
 
+std::string string_list(const std::vector<std::string> &list)
+{
+    std::string s = "[";
+    for (size_t i = 0; i < list.size(); ++i)
+    {
+        if (i)   // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
+            s += ',';
+        s += json_quote(list[i]);
+    }
+    return s + "]";
+}
+
 std::string entry(const entries_facts &e, size_t i)
 {
     const entry_facts &x = e.shown[i];
@@ -237,20 +249,9 @@ std::string entry(const entries_facts &e, size_t i)
         problems += (p ? "," : "") + q;
     }
     o.raw("problems", problems + "]");
+    o.raw("paths_below_boot", string_list(x.below_boot));
     o.close();
     return s;
-}
-
-std::string string_list(const std::vector<std::string> &list)
-{
-    std::string s = "[";
-    for (size_t i = 0; i < list.size(); ++i)
-    {
-        if (i)   // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
-            s += ',';
-        s += json_quote(list[i]);
-    }
-    return s + "]";
 }
 
 std::string entries(const entries_facts &e)
@@ -300,6 +301,7 @@ std::string entries(const entries_facts &e)
         o.str("boot_once_named", e.once_id);
     o.raw("not_shown", string_list(e.hidden));
     o.raw("notes", string_list(e.notes));
+    o.raw("warnings", string_list(e.warnings));
     o.close();
     return s;
 }
@@ -310,6 +312,10 @@ void print_json(const status_facts &f, std::string *out)
 {
     object o(out);
     o.str("directory", f.directory);
+    if (f.found_from.empty())
+        o.null("found_from");
+    else
+        o.str("found_from", f.found_from);
     o.str("file_system", fs_kind_name(f.kind));
     o.str("device", f.device);
     o.raw("loader", loader_location(f));

@@ -3,18 +3,23 @@
 #include <cstring>
 
 extern "C" {
+#include "images/entries/entry_file.h"
 #include "images/loader/core/linux_plan.h"
 }
 
 namespace {
 
-// The longest command line the kernel at path takes, as the loader reads it
-// from the kernel's header; 0 when the file is no kernel the loader starts.
-uint32_t kernel_cmdline_limit(fs_volume *v, const std::string &path)
+// The longest command line the entry's kernel takes, as the loader opens it
+// (below the entries root) and reads it from the kernel's header; 0 when the
+// file is no kernel the loader starts. *full is the path opened.
+uint32_t kernel_cmdline_limit(fs_volume *v, const std::string &root, const boot_entry &e,
+                              std::string *full)
 {
+    char path[ENTRY_FULL_PATH_SIZE];
     fs_file f;
-    if (fs_open(v, path.c_str(), &f) < 0 || f.type != FS_TYPE_FILE)
+    if (entry_file_open(v, root.c_str(), e.linux_path, path, &f) < 0)
         return 0;
+    *full = path;
     unsigned char h[0x240] = {};
     if (v->ops->read(v, &f, 0, h, sizeof h) != static_cast<int32_t>(sizeof h))
         return 0;
@@ -26,12 +31,13 @@ uint32_t kernel_cmdline_limit(fs_volume *v, const std::string &path)
 
 } // namespace
 
-std::string once_options_note(fs_volume *v, const std::string &kernel_path, const boot_entry &e,
+std::string once_options_note(fs_volume *v, const std::string &root, const boot_entry &e,
                               uint32_t once_options_len)
 {
     if (!once_options_len || !e.linux_path[0])
         return "";
-    uint32_t limit = kernel_cmdline_limit(v, kernel_path);
+    std::string kernel_path;
+    uint32_t limit = kernel_cmdline_limit(v, root, e, &kernel_path);
     if (!limit)
         return "";
     uint32_t own = static_cast<uint32_t>(strlen(e.options));

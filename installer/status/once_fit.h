@@ -14,6 +14,7 @@ extern "C" {
 
 // The note for the report, or empty when the options fit, when there are
 // none, or when the entry has no kernel the loader could start (the report
-// names that problem elsewhere). kernel_path as the loader opens it.
-std::string once_options_note(fs_volume *v, const std::string &kernel_path, const boot_entry &e,
+// names that problem elsewhere). root is the entries root the loader opens
+// the kernel below ("" or "/boot").
+std::string once_options_note(fs_volume *v, const std::string &root, const boot_entry &e,
                               uint32_t once_options_len);

@@ -9,8 +9,6 @@ extern "C" {
 
 #include "installer/discovery/fs_kind.h"
 
-namespace {
-
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
 {
@@ -27,6 +25,8 @@ std::string shown(const std::string &text)
     return out;
 }
 
+namespace {
+
 void line(std::string *out, const std::string &key, const std::string &value)
 {
     *out += key + ": " + value + "\n";
@@ -37,6 +37,8 @@ std::string num(uint64_t v) { return std::to_string(v); }
 void report_location(const status_facts &f, std::string *out)
 {
     line(out, "directory", shown(f.directory));
+    if (!f.found_from.empty())
+        line(out, "found from", shown(f.found_from) + " (the installation the boot sector names)");
     line(out, "file system", fs_kind_name(f.kind));
     line(out, "device", shown(f.device));
     if (f.kind == FS_BTRFS)
@@ -154,6 +156,18 @@ std::string conf_text(const entries_facts &e)
     return (e.conf_read ? "" : "none, so ") + d + ", " + t;
 }
 
+// Which files of an entry the loader finds only below /boot, their paths
+// being written relative to /boot rather than from the file system's root.
+void report_below_boot(size_t i, const entry_facts &x, std::string *out)
+{
+    if (x.below_boot.empty())
+        return;
+    std::string paths;
+    for (const std::string &p : x.below_boot)
+        paths += (paths.empty() ? "" : ", ") + shown(p);
+    line(out, "entry " + num(i + 1) + " paths", "below /boot (" + paths + "), not from the file system's root");
+}
+
 void report_entries(const status_facts &f, std::string *out)
 {
     const entries_facts &e = f.entries;
@@ -179,6 +193,7 @@ void report_entries(const status_facts &f, std::string *out)
             text += (p ? "; " : ": ") + x.problems[p].what + " " + shown(x.problems[p].path) + ": " +
                     fs_error_text(x.problems[p].code);
         line(out, "entry " + num(i + 1), text);
+        report_below_boot(i, x, out);
     }
     if (!e.shown.empty() && f.adv.has_once && e.once_pos < 0)
         line(out, "boot-once entry", "none named " + shown(e.once_id) + " (the loader shows the menu)");
@@ -186,6 +201,8 @@ void report_entries(const status_facts &f, std::string *out)
         line(out, "not shown", shown(h));
     for (const std::string &n : e.notes)
         line(out, "note", shown(n));
+    for (const std::string &w : e.warnings)
+        line(out, "warning", shown(w));
 }
 
 } // namespace

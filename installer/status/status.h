@@ -69,6 +69,9 @@ struct file_problem {
 struct entry_facts {
     std::string id, title;
     std::vector<file_problem> problems;
+    // Files found by the /boot fallback (paths written relative to /boot),
+    // as written in the entry.
+    std::vector<std::string> below_boot;
 };
 
 struct entries_facts {
@@ -79,6 +82,7 @@ struct entries_facts {
     std::vector<entry_facts> shown;   // in menu order
     std::vector<std::string> hidden;  // "PATH (why)"
     std::vector<std::string> notes;   // what the loader would say while scanning
+    std::vector<std::string> warnings; // what the administrator should put right
     bool conf_read = false;
     std::string default_pattern;  // empty: no default line
     bool default_saved = false;
@@ -109,6 +113,9 @@ struct status_facts {
     entries_facts entries;
     bool boots = false;
     std::string reason;               // when it will not boot
+    // The directory given, when the installation judged is the one the
+    // boot sector names below it (gather_named_installation).
+    std::string found_from;
     efi_status_facts efi;             // the EFI loader beside it (no part of the verdict)
 };
 
@@ -116,6 +123,18 @@ struct status_facts {
 // device search; install_options.device as --device). STATUS_BOOTS once the
 // facts are in (the verdict is judge's), STATUS_ERROR after a message.
 int gather_status(const char *directory, status_facts *facts);
+
+// gather_status on directory; when that holds no installation of its own
+// and the boot sector on its file system names one below it, that one
+// instead, with found_from set to directory.
+int gather_named_installation(const char *directory, status_facts *facts);
+
+// The entries directory, as a path of this system, that the loader of the
+// installation reads: where the scan found entries, or where the first
+// entry belongs (loader/entries at the file system's root when it exists,
+// else boot/loader/entries when boot is a directory there, else
+// loader/entries).
+std::string entries_directory(const status_facts &facts);
 
 // Positioned device reads: 0, 1 when the range passes the device's end, -1
 // on a read error (errno set).
@@ -140,6 +159,9 @@ const char *fs_kind_name(int kind);
 // Whether the directory patched into the loader is this one (below its file
 // system's root; FAT names compare without case).
 bool same_directory(const status_facts &facts, const std::string &patched);
+
+// A text for a report line: control bytes shown as \xNN.
+std::string shown(const std::string &text);
 
 // The report: key-value lines ending with the verdict, or one JSON object.
 void print_text(const status_facts &facts, std::string *out);

@@ -16,16 +16,20 @@ const char usage_text[] =
     "  --device DEV   the device that holds DIRECTORY's file system (experts only;\n"
     "                 it is still checked against the directory)\n"
     "  --json         print the report as one JSON object\n"
+    "  --entries-dir  print only the directory of the boot entries that the\n"
+    "                 installation's loader reads (exit status 1: no\n"
+    "                 installation on DIRECTORY's file system)\n"
     "  -h, --help     print this text\n"
     "  -v, --version  print the version\n"
     "Exit status: 0 it boots, 1 it will not boot, 2 a usage error or the\n"
     "installation cannot be read.\n";
 
-enum { OPT_DEVICE = 1, OPT_JSON = 2 };
+enum { OPT_DEVICE = 1, OPT_JSON = 2, OPT_ENTRIES_DIR = 3 };
 
 const struct option long_options[] = {
     {"device", required_argument, nullptr, OPT_DEVICE},
     {"json", no_argument, nullptr, OPT_JSON},
+    {"entries-dir", no_argument, nullptr, OPT_ENTRIES_DIR},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
@@ -37,40 +41,59 @@ int usage_error()
     return STATUS_ERROR;
 }
 
+int print_out(const std::string &out)
+{
+    fputs(out.c_str(), stdout);
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        perror(program_name);
+        return STATUS_ERROR;
+    }
+    return 0;
+}
+
+// --entries-dir: the entries directory of the installation whose boot
+// sector is on the file system, whatever else is wrong with it.
+int print_entries_dir(const status_facts &facts)
+{
+    if (!facts.boot.is_kit)
+        return STATUS_WILL_NOT_BOOT;
+    return print_out(entries_directory(facts) + "\n") == 0 ? STATUS_BOOTS : STATUS_ERROR;
+}
+
 } // namespace
 
 int status_main(int argc, char **argv)
 {
     program_name = "quintaro-status";
-    bool json = false;
+    bool json = false, entries_dir = false;
     opterr = 1;
     int c;
     while ((c = getopt_long(argc, argv, "hv", long_options, nullptr)) != -1) {
         switch (c) {
         case OPT_DEVICE: install_options.device = optarg; break;
         case OPT_JSON: json = true; break;
+        case OPT_ENTRIES_DIR: entries_dir = true; break;
         case 'h': fputs(usage_text, stdout); return 0;
         case 'v': printf("%s %s\n", program_name, quintaro_version_line); return 0;
         default: return usage_error();
         }
     }
-    if (argc - optind != 1)
+    if (argc - optind != 1 || (json && entries_dir))
         return usage_error();
 
     status_facts facts;
-    if (gather_status(argv[optind], &facts) != STATUS_BOOTS)
+    if (gather_named_installation(argv[optind], &facts) != STATUS_BOOTS)
         return STATUS_ERROR;
-    gather_efi_status(argv[optind], efi_firmware_dir, efivars_dir, &facts.efi);
+    if (entries_dir)
+        return print_entries_dir(facts);
+    gather_efi_status(facts.directory.c_str(), efi_firmware_dir, efivars_dir, &facts.efi);
     judge(&facts);
     std::string out;
     if (json)
         print_json(facts, &out);
     else
         print_text(facts, &out);
-    fputs(out.c_str(), stdout);
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        perror(program_name);
+    if (print_out(out) != 0)
         return STATUS_ERROR;
-    }
     return facts.boots ? STATUS_BOOTS : STATUS_WILL_NOT_BOOT;
 }

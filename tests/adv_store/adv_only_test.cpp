@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/adv_store/adv_fixture.h"
+#include "tests/install/install_check.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -160,6 +161,67 @@ TEST_P(AdvOnlyTest, ChangesOnlyTheAdvOfTheLoaderFile)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(file_on_device(type, fs, "/" + std::string(c.name) + "/" + c.written), c.expected);
     }
+}
+
+// On a real installation through ntfs-3g: a loader file put back from a
+// copy lies elsewhere than the install recorded, and the loader that boots
+// reads its ADV from the recorded sectors. Every ADV-only change is refused
+// with the cure named and the file left as it is; after --install the
+// change goes through. A loader file the boot sector does not start (the
+// disk was installed again from another directory) is refused too.
+TEST(AdvOnlyMovedLoader, RefusedOnNtfsUntilInstalledAgain)
+{
+    for (const char *tool : {"losetup", "mkfs.ntfs", "ntfs-3g"})
+        ASSERT_TRUE(require_tool(tool));
+    scratch_fs fs;
+    // "permissions" lets ntfs-3g keep the modes that the installer sets.
+    ASSERT_TRUE(fs.make(32 << 20, "mkfs.ntfs -Q -F -q", "ntfs-3g", "permissions")) << fs.last_output();
+    const std::string dir = fs.mount_point() + "/boot";
+    const std::string loader = dir + "/mevrodi.sys";
+    const std::string q = shell_quote(QUINTARO_BINARY);
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string out;
+    ASSERT_EQ(run_command(q + " -i --once=installed " + shell_quote(dir), &out), 0) << out;
+
+    // The copy is made while the original still holds its clusters.
+    const std::string restored = dir + "/restored";
+    ASSERT_EQ(run_command("cp " + shell_quote(loader) + " " + shell_quote(restored) + " && rm -f " +
+                              shell_quote(loader) + " && mv " + shell_quote(restored) + " " + shell_quote(loader),
+                          &out),
+              0)
+        << out;
+    const bytes before = read_file(loader);
+    const bytes boot_before = fs.read_device(0, 512);
+    const std::string moved = ": " + loader +
+                              " has moved since it was installed (the booting loader reads its ADV elsewhere);"
+                              " nothing written, run quintaro --install " + dir;
+    for (const char *change : {"--once=single", "--clear-once", "--menu-save=label", "--reset-adv"}) {
+        SCOPED_TRACE(change);
+        EXPECT_EQ(run_command(q + " " + change + " " + shell_quote(dir), &out), 1) << out;
+        EXPECT_NE(out.find(moved), std::string::npos) << out;
+        EXPECT_EQ(read_file(loader), before);
+    }
+    EXPECT_EQ(fs.read_device(0, 512), boot_before);
+
+    ASSERT_EQ(run_command(q + " -i " + shell_quote(dir), &out), 0) << out;
+    ASSERT_EQ(run_command(q + " --once=single " + shell_quote(dir), &out), 0) << out;
+    bool once_present = false, menu_present = false;
+    std::string once, menu;
+    bytes file = read_file(loader);
+    ASSERT_EQ(file.size(), LOADER_FILE_BYTES);
+    ASSERT_TRUE(parse_adv(file.data() + IMAGE_BYTES, &once_present, &once, &menu_present, &menu));
+    EXPECT_TRUE(once_present && once == "single") << once;
+
+    const std::string other = fs.mount_point() + "/other";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    ASSERT_EQ(run_command(q + " -i " + shell_quote(other), &out), 0) << out;
+    const bytes kept = read_file(loader);
+    EXPECT_EQ(run_command(q + " --once=again " + shell_quote(dir), &out), 1) << out;
+    EXPECT_NE(out.find(": " + loader + " is not the loader the boot sector starts; nothing written,"
+                       " run quintaro --install " + dir),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(read_file(loader), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, AdvOnlyTest,

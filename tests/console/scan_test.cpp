@@ -1,8 +1,15 @@
 // The menu's scan of an entries directory made by mkfs.ext4 (which lists a
-// directory in hash order), read by the loader's own ext reader.
+// directory in hash order), read by the loader's own ext reader, and of an
+// NTFS one with a symbolic link among the entry files.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "installer/status/status.h"
 
 #include "tests/console/standin.h"
 #include "tests/support/image_disk.h"
@@ -59,4 +66,43 @@ TEST(console_scan, every_entry_of_a_large_directory_in_menu_order)
               std::string::npos)
         << pc().serial_out;
     EXPECT_EQ(pc().serial_out.find("not shown"), std::string::npos) << pc().serial_out;
+}
+
+// An NTFS entries directory with a symbolic link among its entry files, as
+// ntfs-3g writes one (a system file the index does not mark): the reader
+// does not follow it, the scan names it once and shows the other entries,
+// and quintaro-status's scan says the same.
+TEST(console_scan, an_ntfs_symbolic_link_among_the_entries_is_named_once)
+{
+    ASSERT_TRUE(reader_fixtures::require_tools({"mkntfs", "ntfs-3g"}));
+    scratch_fs fs;
+    ASSERT_TRUE(fs.make(8 << 20, "mkntfs -F -Q -q", "ntfs-3g")) << fs.last_output();
+    const std::string entries = fs.mount_point() + "/loader/entries";
+    put(fs.mount_point(), "loader/entries/a.conf", text("title A\nlinux /vmlinuz\n"));
+    put(fs.mount_point(), "loader/entries/c.conf", text("title C\nlinux /vmlinuz\n"));
+    ASSERT_EQ(symlink("a.conf", (entries + "/b.conf").c_str()), 0);
+    ASSERT_TRUE(fs.unmount()) << fs.last_output();
+    fs.detach();
+
+    mounted vol(fs.image(), ntfs_mount);
+    ASSERT_EQ(vol.status, 0);
+    pc().reset();
+    static menu m;
+    ASSERT_EQ(menu_scan(&vol.vol, 1, &m), 0) << pc().serial_out;
+    ASSERT_EQ(m.count, 2) << pc().serial_out;
+    EXPECT_EQ(title_at(m, 0), "C");
+    EXPECT_EQ(title_at(m, 1), "A");
+    const std::string message =
+        "Cannot read /loader/entries/b.conf: file-system feature not supported";
+    const size_t at = pc().serial_out.find(message);
+    EXPECT_NE(at, std::string::npos) << pc().serial_out;
+    EXPECT_EQ(pc().serial_out.find("Cannot", at + 1), std::string::npos) << pc().serial_out;
+
+    scoped_fd fd(open(fs.image().c_str(), O_RDONLY));
+    ASSERT_GE(fd.get(), 0);
+    entries_facts facts;
+    scan_entries(fd.get(), "", adv_facts{}, &facts);
+    ASSERT_EQ(facts.shown.size(), 2u);
+    EXPECT_EQ(facts.shown[0].id, "c");
+    EXPECT_EQ(facts.notes, std::vector<std::string>{message});
 }

@@ -6,7 +6,8 @@
 #     hand-over entry), program (an efi entry that starts the EFI loader
 #     itself again, by its other name)
 #   2 no file system (zeros)
-#   3 btrfs: /boot/loader/entries with btrfs (two initrds) and dup, its own
+#   3 btrfs: /boot/loader/entries with btrfs (two initrds; the kernel's
+#     path from the root, the initrds' relative to /boot) and dup, its own
 #     kernel
 #   4 extended boot loader partition (XBOOTLDR type), ext4: /loader/entries
 #     with xboot and dup, its own kernel
@@ -49,9 +50,11 @@ mcopy -i esp.img root/boot/vmlinuz root/boot/initrd.img ::/boot/
 mcopy -i esp.img root/loader/loader.conf ::/loader/
 mcopy -i esp.img $e/* ::/loader/entries/
 
-# btrfs, entries below /boot (paths in them below /boot too). The btrfs
-# entry has a second initrd whose /init replaces the first one's when the
-# kernel gets both, in their order.
+# btrfs, entries below /boot. The btrfs entry names its kernel from the
+# file system's root (as kernel-install writes it) and its initrds
+# relative to /boot (found through the fallback below /boot); its second
+# initrd's /init replaces the first one's when the kernel gets both, in
+# their order.
 mkdir -p btrfs/boot/loader/entries second
 cp root/boot/vmlinuz root/boot/initrd.img btrfs/boot/
 cat >second/init <<'INIT'
@@ -63,7 +66,7 @@ echo "cmdline: $(/bin/busybox cat /proc/cmdline)"
 INIT
 chmod 755 second/init
 (cd second && echo init | cpio -o -H newc --quiet | gzip -1) >btrfs/boot/second.img
-entry btrfs/boot/loader/entries/btrfs.conf g-btrfs "Btrfs system" /vmlinuz "/initrd.img /second.img" btrfs
+entry btrfs/boot/loader/entries/btrfs.conf g-btrfs "Btrfs system" /boot/vmlinuz "/initrd.img /second.img" btrfs
 entry btrfs/boot/loader/entries/dup.conf h-dup "Duplicate on btrfs" /vmlinuz /initrd.img dup-btrfs
 truncate -s 128M btrfs.img
 mkfs.btrfs -q -f -r btrfs btrfs.img >/dev/null

@@ -198,15 +198,15 @@ TEST_P(ext_images, follows_links_and_reports_errors)
     EXPECT_EQ(seen, 3);
 }
 
-// Memory comes from the allocator at mount only, within a few blocks and the
-// descriptor window, and a walk over the whole tree takes no more.
+// Memory comes from the allocator at mount only, within three blocks, the
+// descriptor window and the directory walks' 12 KiB, and a walk over the whole tree takes no more.
 TEST_P(ext_images, takes_bounded_memory_at_mount_and_none_later)
 {
     ext_volume vol(image_);
     ASSERT_EQ(vol.mount_result(), FS_OK);
     const uint64_t at_mount = vol.disk().allocated();
     const uint64_t bs = block_size(image_);
-    EXPECT_LE(at_mount, 2 * bs + 65536 + 2048);
+    EXPECT_LE(at_mount, 3 * bs + 65536 + 12288 + 2048);
     expect_same(vol);
     EXPECT_EQ(vol.disk().allocated(), at_mount);
     std::cout << "[ memory   ] " << GetParam().name << ": " << at_mount << " bytes at mount\n";
@@ -274,7 +274,7 @@ TEST(ext_mount, reads_inodes_beyond_the_descriptor_window)
                                src, image, "100M"));
         ext_volume vol(image);
         ASSERT_EQ(vol.mount_result(), FS_OK);
-        EXPECT_LE(vol.disk().allocated(), 2 * 1024 + 65536 + 2048);
+        EXPECT_LE(vol.disk().allocated(), 3 * 1024 + 65536 + 12288 + 2048);
         fs_file last;
         ASSERT_EQ(vol.open("/a/f599", &last), FS_OK);
         EXPECT_GT(last.id, 64u * 8u) << "the test needs an inode beyond the first window";

@@ -1,5 +1,6 @@
 // quintaro under Valgrind's memcheck on real file systems: an install on
-// NTFS (ntfs-3g), an ADV-only change on ext4, a refused install on tmpfs and
+// NTFS (ntfs-3g), ADV-only changes (one on ntfs-3g, one refused on a loader
+// file copied to ext4), a refused install on tmpfs and
 // a usage error. Every run must end with its usual status, no memory error,
 // every heap block freed and no descriptor of its own left open.
 #include <sstream>
@@ -87,8 +88,10 @@ TEST(memcheck, representative_runs_free_everything_they_take)
     } runs[] = {
         {"install on ntfs-3g", "-i --once 'single user' " + shell_quote(ntfs_dir), 0,
          ntfs_dir + " is device " + ntfs.device() + "\n", false},
-        {"ADV-only change on ext4", "--menu-save=work " + shell_quote(ext4_dir), 0,
-         ext4_dir + " is device " + ext4.device() + "\n", true},
+        {"ADV-only change on ntfs-3g", "--menu-save=work " + shell_quote(ntfs_dir), 0,
+         ntfs_dir + " is device " + ntfs.device() + "\n", false},
+        {"ADV-only change refused on a loader file copied to ext4", "--menu-save=work " + shell_quote(ext4_dir), 1,
+         ext4_dir + "/mevrodi.sys has moved since it was installed", true},
         {"refused install on tmpfs", "-i " + shell_quote(tmpfs), 1,
          "not a fat, ntfs, ext2/3/4 or btrfs filesystem: " + tmpfs + "\n", false},
         {"usage error", "--no-such-option " + shell_quote(ext4_dir), 64, "Unknown option", false},

@@ -15,7 +15,9 @@
 #  8. a boot-once command naming no entry is said, dropped, and the menu
 #     comes up;
 #  9. with "timeout 0" the default boots without a menu;
-# 10-12 (ext4): memory for the kernel and the initrd at 80 MiB, boot-once
+# 10. (ext4, ext4_boot) the entry Debian's kernel-install wrote, unchanged,
+#     boots once with its own kernel and initrd copies and options.
+# 11-13 (ext4): memory for the kernel and the initrd at 80 MiB, boot-once
 #     options too long for the kernel (see below).
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
@@ -143,7 +145,10 @@ expect 5 "$rescue"
 
 boot 6 --step "Booting the selected entry in" 3 --step "Press a key to return to the menu" x \
        --step "TARVOKEN boot menu" 1
-expect 6 "Cannot open /boot/vmlinuz-missing: no such file or directory"
+# The path is named from the file system's root, as the entry wrote it.
+missing=/boot/vmlinuz-missing
+[ "$kind" != ext4_boot ] || missing=/vmlinuz-missing
+expect 6 "Cannot open $missing: no such file or directory"
 expect 6 "$debian"
 expect_adv "2 debian"
 
@@ -163,6 +168,20 @@ boot 9
 expect_none 9 "TARVOKEN boot menu"
 expect 9 "$debian"
 
+case $kind in
+    ext4 | ext4_boot)
+        . "$KIT_SOURCE_DIR/payload.sh"
+        set_once "$KI_MACHINE_ID-$KI_VERSION"
+        kdir=/$KI_MACHINE_ID/$KI_VERSION
+        [ "$kind" != ext4_boot ] || kdir=/boot$kdir
+        boot 10
+        expect 10 "boot-once: $KI_MACHINE_ID-$KI_VERSION"
+        expect 10 "Loading $kdir/linux"
+        expect 10 "Loading $kdir/initrd.img"
+        expect 10 "KIT LINUX BOOTED"
+        expect 10 "cmdline: console=ttyS0 quiet panic=-1 kit.entry=ki systemd.machine_id=$KI_MACHINE_ID" ;;
+esac
+
 # On ext4 only, where files can be changed on the host:
 if [ "$kind" = ext4 ]; then
     big_initrd() { head -c $((30 << 20)) /dev/zero >mnt/boot/initrd.img; }
@@ -178,24 +197,24 @@ if [ "$kind" = ext4 ]; then
         printf 'title Small\nsort-key d-small\nlinux /boot/vmlinuz-small\noptions %s\n' \
             "console=ttyS0 quiet panic=-1 kit.entry=small ab" >"mnt$entry_dir/small.conf"
     }
-    # 10. at 80 MiB, where Debian's kernel takes 16 MiB to 79.6 MiB for
+    # 11. at 80 MiB, where Debian's kernel takes 16 MiB to 79.6 MiB for
     #     itself while it starts, the initrd goes below that window: the
     #     kernel finds it whole (at this size the kernel may still run out
     #     of memory of its own accord later).
-    boot 10 --memory 80
-    expect 10 "Starting Linux"
-    expect_none 10 "Initramfs unpacking failed"
-    # 11. a 30 MB initrd fits neither below nor above the window: refused.
+    boot 11 --memory 80
+    expect 11 "Starting Linux"
+    expect_none 11 "Initramfs unpacking failed"
+    # 12. a 30 MB initrd fits neither below nor above the window: refused.
     with_mounted big_initrd
-    boot 11 --memory 80 --until "Press a key to return to the menu"
-    expect 11 "Too little memory for the initrd (30720 KiB) beside the kernel"
-    expect_none 11 "Starting Linux"
-    # 12. boot-once options that would make the command line longer than
+    boot 12 --memory 80 --until "Press a key to return to the menu"
+    expect 12 "Too little memory for the initrd (30720 KiB) beside the kernel"
+    expect_none 12 "Starting Linux"
+    # 13. boot-once options that would make the command line longer than
     #     the kernel takes are dropped, and said to be.
     with_mounted small_kernel
     set_once "small systemd.unit=rescue.target x"
-    boot 12 --until "Press a key to return to the menu"
-    expect 12 "Boot-once options dropped: 76 bytes of command line, the kernel takes 64"
-    expect 12 "Too little memory: the kernel needs 3932160 KiB from 1024 KiB"
+    boot 13 --until "Press a key to return to the menu"
+    expect 13 "Boot-once options dropped: 76 bytes of command line, the kernel takes 64"
+    expect 13 "Too little memory: the kernel needs 3932160 KiB from 1024 KiB"
 fi
 echo "$kind: all boots as expected"

@@ -6,7 +6,9 @@
 #                       rescue, and broken (its kernel file is missing)
 #   /loader/loader.conf default @saved, a 3 s countdown
 #   /boot/tk            the directory quintaro installs into
-# With ENTRIES_ROOT=/boot the loader/ directory goes below /boot instead.
+# With ENTRIES_ROOT=/boot the loader/ directory goes below /boot instead,
+# and the entries' paths are written relative to /boot (linux /vmlinuz), as
+# older hand-written entries are.
 make_payload() {
     local cache=${KIT_GUEST_CACHE:-/var/cache/kit-guest} busybox=/bin/busybox
     local kernel="$cache/$(cat "$cache/current")/vmlinuz"
@@ -28,7 +30,7 @@ INIT
     chmod 755 initramfs/init
     (cd initramfs && find . | cpio -o -H newc --quiet | gzip -1) >root/boot/initrd.img
 
-    # Entry paths are below the entries root.
+    # Paths from the file system's root; below /boot relative to /boot.
     local entries=root${ENTRIES_ROOT:-}/loader kdir=/boot
     [ -z "${ENTRIES_ROOT:-}" ] || kdir=
     mkdir -p "$entries/entries"
@@ -56,4 +58,30 @@ sort-key c-broken
 linux $kdir/vmlinuz-missing
 options console=ttyS0
 CONF
+}
+
+# The machine id and version of the entry kernel_install_entry writes.
+KI_MACHINE_ID=0123456789abcdef0123456789abcdef
+KI_VERSION=6.1.0-kit
+
+# Adds to ./root the entry (and its copies of the kernel and initrd) that
+# Debian's own kernel-install (systemd 252, layout=bls) writes, run against
+# a file system mounted in a mount namespace of its own: with BOOT=/boot,
+# /boot is a directory of that file system's root (paths /boot/MACHINE-ID/
+# VERSION/linux); with BOOT empty it is a separate /boot partition
+# (/MACHINE-ID/VERSION/linux). Only its entry plugin runs.
+kernel_install_entry() {
+    local boot=$1 plugin=/usr/lib/kernel/install.d/90-loaderentry.install
+    command -v kernel-install >/dev/null && [ -x "$plugin" ] ||
+        { echo "missing kernel-install and $plugin (package systemd)"; return 1; }
+    command -v unshare >/dev/null || { echo "missing unshare (package util-linux)"; return 1; }
+    rm -rf ki && mkdir -p ki/conf ki/fs
+    echo layout=bls >ki/conf/install.conf
+    echo "console=ttyS0 quiet panic=-1 kit.entry=ki" >ki/conf/cmdline
+    KERNEL_INSTALL_CONF_ROOT=$PWD/ki/conf MACHINE_ID=$KI_MACHINE_ID BOOT_ROOT=$PWD/ki/fs$boot \
+        KERNEL_INSTALL_PLUGINS=$plugin \
+        unshare -m sh -ec 'mount -t tmpfs kit ki/fs; mkdir -p "$BOOT_ROOT"
+                           kernel-install add "$1" root/boot/vmlinuz root/boot/initrd.img
+                           cp -a ki/fs/. root/' sh "$KI_VERSION"
+    rm -rf ki
 }

@@ -9,6 +9,12 @@ case $kind in
     ext4_boot) ENTRIES_ROOT=/boot make_payload ;;
     *) make_payload ;;
 esac
+# kernel-install's own entry: /boot a directory of / (ext4_boot), a
+# separate /boot partition (ext4).
+case $kind in
+    ext4_boot) kernel_install_entry /boot ;;
+    ext4) kernel_install_entry "" ;;
+esac
 case $kind in
     ext2) truncate -s 64M disk.img && mkfs.ext2 -q -F -d root disk.img ;;
     ext4 | ext4_boot) truncate -s 64M disk.img && mkfs.ext4 -q -F -d root disk.img ;;

@@ -186,9 +186,9 @@ bool ascii(const std::string &s)
 }
 
 // The tree as the reader lists and reads it. Entries come in index order:
-// names ignoring case, which the check below sees for ASCII names. Types
-// are lookup's; readdir's come from the index, which does not mark
-// interix symbolic links (system files), so there it may say FILE.
+// names ignoring case, which the check below sees for ASCII names. The
+// types readdir gives are the ones lookup gives, ntfs-3g's symbolic links
+// (system files the index does not mark) included.
 tree read_tree(fs_volume *v)
 {
     tree t;
@@ -214,9 +214,7 @@ tree read_tree(fs_volume *v)
             EXPECT_EQ(r, FS_OK) << rel << e.name;
             if (r != FS_OK)
                 continue;
-            if (!(e.type == FS_TYPE_FILE && f.type == FS_TYPE_OTHER)) {
-                EXPECT_EQ(e.type, f.type) << rel << e.name;
-            }
+            EXPECT_EQ(e.type, f.type) << rel << e.name << ": listed and looked up differently";
             e.type = f.type;
             if (f.type == FS_TYPE_DIR) {
                 todo.push_back({rel + e.name + "/", f});

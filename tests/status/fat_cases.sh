@@ -1,5 +1,6 @@
 # In the guest (this host's kernel has no FAT): quintaro -i with a
-# boot-once command on the FAT16 disk (drive 3, entries below /boot), then
+# boot-once command on the FAT16 disk (drive 3, entries below /boot with
+# paths relative to /boot, which the loader finds there), then
 # the damage table, read by quintaro-status here.
 . "$KIT_FILES/status_lib.sh"
 STATUS=quintaro-status
@@ -30,7 +31,8 @@ run_row fresh "$p" - 0 boots \
     "ADV: copy 1 valid, copy 2 valid" "boot-once: rescue single" \
     "entries: /boot/loader/entries on fat16, 3 shown" "loader.conf: default @saved, timeout 3 s" \
     'entry 1: debian "Debian test system" (default)' 'entry 2: rescue "Rescue" (boot-once)' \
-    'entry 3: broken "Missing kernel": kernel /boot/vmlinuz-missing: no such file or directory'
+    "entry 1 paths: below /boot (/vmlinuz, /initrd.img), not from the file system's root" \
+    'entry 3: broken "Missing kernel": kernel /vmlinuz-missing: no such file or directory'
 run_row moved "$p" damage_moved 1 "will not boot: loader moved since install, run quintaro --update"
 run_row boot_sector "$p" other_boot 1 "will not boot: boot sector is not the kit's, run quintaro --install" \
     "boot code: not the kit's"

@@ -3,7 +3,7 @@
 # them), three entries (debian the first in the menu, rescue, broken with
 # a missing kernel), loader.conf with default @saved, and boot/tk, the
 # install directory. With ENTRIES_ROOT=/boot, loader/ goes below /boot and
-# the entries' paths are below it.
+# the entries' paths are relative to /boot.
 make_status_payload() {
     local root=$1 under=${2:-} kdir=/boot
     [ -z "$under" ] || kdir=

@@ -11,6 +11,20 @@
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# released DEV IMAGE: waits (up to 30 s) until the loop device no longer
+# holds the image. A FUSE file system's daemon (ntfs-3g) may still hold the
+# device after umount returns, and its last close writes what it left in
+# the device's cache into the image; the next mount must not see that land.
+released() {
+    local backing=/sys/block/${1#/dev/}/loop/backing_file image i
+    image=$(realpath "$2")
+    for i in $(seq 300); do
+        [ "$(cat "$backing" 2>/dev/null)" = "$image" ] || return 0
+        sleep 0.1 2>/dev/null || sleep 1
+    done
+    fail "$1 still holds $2"
+}
+
 # with_mounted IMAGE ro|rw CMD...: CMD with the image attached to a loop
 # device of its own and mounted on $MNT; undone on every path.
 with_mounted() {
@@ -20,7 +34,7 @@ with_mounted() {
         MNT=$WORK/mnt
         mkdir -p "$MNT"
         DEV=$(losetup -f --show "$image") || fail "losetup $image"
-        trap 'umount "$MNT" 2>/dev/null || true; losetup -d "$DEV"' EXIT
+        trap 'umount "$MNT" 2>/dev/null || true; losetup -d "$DEV"; released "$DEV" "$image"' EXIT
         if [ "$mode" = ro ]; then
             "${MOUNT_RO[@]}" "$DEV" "$MNT" >/dev/null || fail "mount -o ro $image"
         else

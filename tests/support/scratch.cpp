@@ -132,7 +132,14 @@ bool scratch_fs::mount(const std::string &type, const std::string &options)
     if (!options.empty())
         cmd.append(" -o ").append(shell_quote(options));
     cmd.append(" ").append(shell_quote(device_)).append(" ").append(shell_quote(mount_point_));
-    mounted_ = run_command(cmd, &last_output_) == 0;
+    // A device that another test's FUSE daemon (ntfs-3g) has only just let
+    // go of, or that udev is still probing, can refuse for a moment.
+    for (int tries = 0; tries < 30; ++tries) {
+        mounted_ = run_command(cmd, &last_output_) == 0;
+        if (mounted_ || last_output_.find("busy") == std::string::npos)
+            break;
+        usleep(200000);
+    }
     return mounted_;
 }
 

@@ -1,5 +1,6 @@
 #include "images/loader/core/firmware.h"
 
+#include "images/entries/entry_file.h"
 #include "images/loader/bios/bios.h"
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/console.h"
@@ -100,37 +101,11 @@ static void read_memory_map(void)
     add_usable(0x1000000, (uint64_t)(above16 & 0xffff) << 16);
 }
 
-/* Joins the entry's root and a path from the entry. */
-static int join_path(char *out, uint32_t size, const char *prefix, const char *path)
-{
-    uint32_t n = 0;
-    for (const char *s = prefix; *s; ++s)
-        if (n + 1 < size)
-            out[n++] = *s;
-        else
-            return -1;
-    if (path[0] != '/' && n + 1 < size)
-        out[n++] = '/';
-    for (const char *s = path; *s; ++s)
-        if (n + 1 < size)
-            out[n++] = *s;
-        else
-            return -1;
-    out[n] = 0;
-    return 0;
-}
-
-static int open_file(struct fs_volume *v, const char *prefix, const char *path,
+static int open_file(struct fs_volume *v, const char *root, const char *path,
                      struct fs_file *f)
 {
-    static char full[ENTRY_PATH_SIZE + 256];
-    if (join_path(full, sizeof full, prefix, path) < 0) {
-        console_printf("%s: path too long\n", path);
-        return -1;
-    }
-    int r = fs_open(v, full, f);
-    if (r == 0 && f->type != FS_TYPE_FILE)
-        r = FS_E_ISDIR;
+    static char full[ENTRY_FULL_PATH_SIZE];
+    int r = entry_file_open(v, root, path, full, f);
     if (r < 0) {
         console_printf("Cannot open %s: %s\n", full, fs_error_text(r));
         return -1;

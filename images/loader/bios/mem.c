@@ -16,17 +16,6 @@ void *memcpy(void *dst, const void *src, size_t n)
     return dst;
 }
 
-void *memmove(void *dst, const void *src, size_t n)
-{
-    uint8_t *d = (uint8_t *)dst;
-    const uint8_t *s = (const uint8_t *)src;
-    if (d <= s || d >= s + n)
-        return memcpy(dst, src, n);
-    while (n--)
-        d[n] = s[n];
-    return dst;
-}
-
 /* Four bytes a store, then the rest, as memcpy. */
 void *memset(void *dst, int c, size_t n)
 {
@@ -37,23 +26,6 @@ void *memset(void *dst, int c, size_t n)
                      : "a"((uint32_t)(uint8_t)c * 0x01010101u), "r"(n & 3)
                      : "memory");
     return dst;
-}
-
-int memcmp(const void *a, const void *b, size_t n)
-{
-    const uint8_t *x = (const uint8_t *)a, *y = (const uint8_t *)b;
-    for (; n; --n, ++x, ++y)
-        if (*x != *y)
-            return *x < *y ? -1 : 1;
-    return 0;
-}
-
-size_t strlen(const char *s)
-{
-    size_t n = 0;
-    while (s[n])
-        ++n;
-    return n;
 }
 
 static uint32_t heap_top = HEAP_START;

@@ -2,13 +2,14 @@
  * loaded as an EFI image, the command line as its load options, the
  * initrds served as one buffer through the Linux initrd media device path
  * with the LoadFile2 protocol), and the efi program of a hand-over entry. */
+#include "images/entries/entry_file.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/efi/efi.h"
 
-enum { PIECE = 4u << 20, PATH_MAX = ENTRY_PATH_SIZE + 256 };
+enum { PIECE = 4u << 20 };
 
 static const struct efi_guid load_file2_guid = EFI_LOAD_FILE2_GUID;
 
@@ -60,24 +61,13 @@ static void drop_prepared(void)
     memset(&prepared, 0, sizeof prepared);
 }
 
-/* The entries root and a path from the entry, joined. */
-static int join_path(char *out, const char *prefix, const char *path)
+/* Opens path of an entry found below prefix (the entries root) by the
+ * entries' path rule, with the path opened in full. 0, or -1 after saying
+ * why. */
+static int open_file(struct fs_volume *v, const char *prefix, const char *path, char *full,
+                     struct fs_file *f)
 {
-    uint32_t n = (uint32_t)strlen(prefix), m = (uint32_t)strlen(path);
-    if (n + m + 2 > PATH_MAX)
-        return -1;
-    memcpy(out, prefix, n);
-    if (path[0] != '/')
-        out[n++] = '/';
-    memcpy(out + n, path, m + 1);
-    return 0;
-}
-
-static int open_file(struct fs_volume *v, const char *full, struct fs_file *f)
-{
-    int r = fs_open(v, full, f);
-    if (r == 0 && f->type != FS_TYPE_FILE)
-        r = FS_E_ISDIR;
+    int r = entry_file_open(v, prefix, path, full, f);
     if (r == 0 && f->size > 0x7fffffff)
         r = FS_E_UNSUPPORTED;
     if (r < 0) {
@@ -156,13 +146,9 @@ static int32_t options_length(const uint8_t *b, uint64_t size, const char *optio
 static int load_program(struct fs_volume *v, const char *prefix, const char *path,
                         const char *what, const char *options, uint32_t keep)
 {
-    static char full[PATH_MAX];
+    static char full[ENTRY_FULL_PATH_SIZE];
     struct fs_file f;
-    if (join_path(full, prefix, path) < 0) {
-        console_printf("%s: path too long\n", path);
-        return -1;
-    }
-    if (open_file(v, full, &f) < 0)
+    if (open_file(v, prefix, path, full, &f) < 0)
         return -1;
     uint8_t *buf = efi_pages(f.size);
     if (!buf) {
@@ -211,15 +197,11 @@ out:
 /* The entry's initrds, one after the other in one buffer. */
 static int load_initrds(struct fs_volume *v, const char *prefix, const struct boot_entry *e)
 {
-    static char full[PATH_MAX];
+    static char full[ENTRY_INITRDS][ENTRY_FULL_PATH_SIZE];
     struct fs_file f[ENTRY_INITRDS];
     uint64_t total = 0;
     for (int i = 0; i < e->initrd_count; ++i) {
-        if (join_path(full, prefix, e->initrd[i]) < 0) {
-            console_printf("%s: path too long\n", e->initrd[i]);
-            return -1;
-        }
-        if (open_file(v, full, &f[i]) < 0)
+        if (open_file(v, prefix, e->initrd[i], full[i], &f[i]) < 0)
             return -1;
         total += f[i].size;
     }
@@ -232,8 +214,7 @@ static int load_initrds(struct fs_volume *v, const char *prefix, const struct bo
     prepared.initrd_size = total;
     uint64_t at = 0;
     for (int i = 0; i < e->initrd_count; at += f[i].size, ++i) {
-        join_path(full, prefix, e->initrd[i]);
-        if (read_into(v, &f[i], full, prepared.initrd + at) < 0)
+        if (read_into(v, &f[i], full[i], prepared.initrd + at) < 0)
             return -1;
     }
     return 0;

@@ -1,0 +1,38 @@
+#!/bin/bash
+# Runs one fuzz target for a bounded time over seeds made when it starts:
+#   run-fuzz.sh NAME FUZZER FUZZ_PACK SECONDS [CORPUS]
+# NAME is ext, fat, btrfs, ntfs (one reader's images), menu or status (the
+# images of every reader) or entries (entry files and loader.conf). CORPUS,
+# when given, is kept: inputs found are added to it, and a longer run
+# starts from there. A crash, a sanitizer report or an input that takes
+# more than 5 seconds ends the run with a failure.
+set -euo pipefail
+name=${1:?usage: run-fuzz.sh NAME FUZZER FUZZ_PACK SECONDS [CORPUS]}
+fuzzer=$(realpath "${2:?}") pack=$(realpath "${3:?}") seconds=${4:?} corpus=${5:-}
+here=$(cd "$(dirname "$0")" && pwd)
+for tool in "$fuzzer" "$pack"; do
+    [ -x "$tool" ] || { echo "run-fuzz: missing $tool (the fuzz targets need clang)" >&2; exit 1; }
+done
+work=$(mktemp -d /tmp/kit-fuzz.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+seeds=$work/seeds
+mkdir -p "$seeds"
+case $name in
+ext | fat | btrfs | ntfs) "$here/make-seeds.sh" "$name" "$seeds" "$pack" ;;
+menu | status) "$here/make-seeds.sh" all "$seeds" "$pack" ;;
+entries)
+    printf 'title Debian\nversion 6.1.0-10\nlinux /vmlinuz\ninitrd /a\ninitrd /b\noptions quiet\n\0default debian-*\ntimeout 3\n\0debian-6.1.0-10 single\n' >"$seeds/bios"
+    printf '\357\273\277title EFI\r\nefi /EFI/x.efi\r\nsort-key a\r\nmachine-id 0123\r\n\0default @saved\ntimeout menu-force\n\0arch\n' >"$seeds/efi"
+    printf '# hand over\ntitle Other\nchainload hd1 2\narchitecture x64\ndevicetree /dtb\n\0default [a-d]?b*\n\0 x  y \n' >"$seeds/chainload"
+    ;;
+*) echo "run-fuzz: unknown target $name" >&2; exit 2 ;;
+esac
+if [ -z "$corpus" ]; then
+    corpus=$work/corpus
+fi
+mkdir -p "$corpus"
+max_len=$(($(stat -c %s "$seeds"/* | sort -n | tail -n 1) + 65536))
+# A failing input is kept where the run started, as fuzz-NAME-crash-...
+# (fuzz-pack -u turns an image input back into a raw image).
+"$fuzzer" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -max_len="$max_len" \
+    -artifact_prefix="$PWD/fuzz-$name-" -print_final_stats=1 "$corpus" "$seeds"

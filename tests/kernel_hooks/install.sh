@@ -1,0 +1,6 @@
+# In the guest: quintaro -i into tarvoken/ of the /boot file system.
+mnt=$KIT_SCRATCH/mnt
+mkdir -p "$mnt"
+mount "$KIT_DRIVE1" "$mnt"
+quintaro -i "$mnt/tarvoken" || die "quintaro -i failed"
+umount "$mnt"
