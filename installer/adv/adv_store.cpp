@@ -62,9 +62,10 @@ int write_into_same_file(const std::string &path, int fd, const struct stat &fir
         fprintf(stderr, "%s: race condition on write\n", path.c_str());
         result = -2;
     } else {
+        // The descriptor writes synchronously (O_SYNC): the ADV is on the
+        // disk when write_full returns, without syncing the whole system.
         write_full(fd, adv_block, ADV_BLOCK_SIZE, first_status.st_size - ADV_BLOCK_SIZE);
     }
-    sync();
     set_loader_attributes(fd);
     if (result == -2)
         report_cannot_write(path);

@@ -1,5 +1,8 @@
 // The ADV-only driver: change the ADV of an existing installation in place,
-// touching neither the loader image nor the boot sector.
+// touching neither the loader image nor the boot sector. It first finishes an
+// install that was cut off after its boot-sector write, so that the ADV goes
+// into the file the loader reads, and refuses a loader file that does not
+// lie where its installation recorded it.
 #include "installer/flow/flow.h"
 
 #include "installer/adv/adv.h"
@@ -16,6 +19,8 @@ int modify_adv_only(const char *directory)
         return 1;
     // From before the ADV is read until it is written back.
     lock_device(device.get(), directory, device_name);
+    if (recover_interrupted_install(directory, device.get()) != 0)
+        return 1;
 
     const char *file_name = nullptr;
     if (read_adv_from_install(directory, device.get(), &file_name) < 0 || apply_adv_options() < 0)

@@ -91,10 +91,10 @@ bool probe_superblock(int fd)
     }
 }
 
-// Template bytes [first, first + count) to the same device bytes.
-void write_template_range(int fd, size_t first, size_t count)
+// Template bytes [first, first + count) into the same bytes of sector.
+void take_template_range(unsigned char *sector, size_t first, size_t count)
 {
-    write_full(fd, boot_sector_template + first, count, static_cast<int64_t>(first));
+    memcpy(sector + first, boot_sector_template + first, count);
 }
 
 } // namespace
@@ -105,21 +105,27 @@ int check_and_write_boot_sector(int device_fd, const char *device_name)
         fprintf(stderr, "no fat, ntfs, ext2/3/4 or btrfs superblock found on %s\n", device_name);
         return 1;
     }
+    // The new sector is put together in memory and written in one piece: a
+    // disk writes a sector whole or not at all, so a power cut never leaves
+    // the new jump in front of the old boot code.
+    unsigned char sector[SECTOR_SIZE];
+    read_full(device_fd, sector, sizeof sector, 0);
     switch (fs_kind) {
     case FS_FAT:
         // The parameter block (11-89) and the signature (510-511) stay.
-        write_template_range(device_fd, 0, 11);
-        write_template_range(device_fd, 90, 420);
+        take_template_range(sector, 0, 11);
+        take_template_range(sector, 90, 420);
         break;
     case FS_NTFS:
         // The OEM name and parameter block (3-83) and the signature stay.
-        write_template_range(device_fd, 0, 3);
-        write_template_range(device_fd, 84, 426);
+        take_template_range(sector, 0, 3);
+        take_template_range(sector, 84, 426);
         break;
     default:
-        write_template_range(device_fd, 0, boot_sector_len);
+        take_template_range(sector, 0, boot_sector_len < SECTOR_SIZE ? boot_sector_len : SECTOR_SIZE);
         break;
     }
+    write_full(device_fd, sector, sizeof sector, 0);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 int install_or_update(const char *directory, int install_mode);
 int write_loader_file(const char *directory, int device_fd, struct stat *file_status);
 int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_status);
@@ -22,3 +24,27 @@ int check_loader_in_place(const char *directory, const char *file_name, int devi
 // A run that has waited a second says once on standard error that it is
 // waiting. Where the device cannot be locked, the run goes on silently.
 void lock_device(int device_fd, const char *directory, const char *device_name);
+
+// A run that was cut off between its boot-sector write and its rename left
+// the loader that boots under the temporary name: it is renamed into place
+// (the older loader file removed) with a line on standard error. Any other
+// temporary file is removed. Nothing to do on btrfs. Called under the device
+// lock by every run that writes. 0, or 1 after a report.
+int recover_interrupted_install(const char *directory, int device_fd);
+
+// 1 when the device's boot sector is the kit's and names the first sector
+// of the open loader file, 0 when it is the kit's and names another sector,
+// -1 when that cannot be told (not the kit's boot sector, the file unmapped).
+int boot_sector_names_file(int device_fd, int file_fd);
+
+// Renames the loader file from over to (whose protection is lifted first),
+// protects it through from_fd and puts its new directory entry on the disk
+// before the replaced file is let go. 0; -1 after a report when the rename
+// failed (the file at to is then protected again and unchanged); -2 after a
+// report when the file was renamed but could not be synced.
+int move_loader_into_place(const std::string &from, int from_fd, const std::string &to);
+
+// Puts the directory's entries (a rename, a removal) on the disk: fsync of
+// the directory, or a sync of its file system alone where a directory
+// cannot be synced by itself. 0, or -1 after a report.
+int sync_directory(const char *directory);

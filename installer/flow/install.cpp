@@ -138,28 +138,17 @@ int fill_temporary_loader(const char *directory, int device_fd, struct stat *fil
 }
 
 // Gives the pending file the loader's name: the installed file's protection
-// is lifted, the new file renamed over it and protected. 0, or -1 after a
-// report; the installed file is then protected again and unchanged.
+// is lifted, the new file renamed over it and protected. 0; -1 after a
+// report when the installed file is still there, protected and unchanged;
+// -2 after a report when the new file took the name but was not synced.
 int rename_into_place(const std::string &loader_path)
 {
-    unique_fd installed = open_loader_file(loader_path, O_RDONLY);
-    if (!installed.valid() && errno != ENOENT) {
-        perror(loader_path.c_str());
+    int moved = move_loader_into_place(pending.path, pending.fd.get(), loader_path);
+    if (moved == -1)
         return -1;
-    }
-    if (installed.valid())
-        clear_loader_attributes(installed.get());
-    if (rename(pending.path.c_str(), loader_path.c_str()) != 0) {
-        fprintf(stderr, "%s: cannot rename %s to %s: %s\n", program_name, pending.path.c_str(),
-                loader_path.c_str(), strerror(errno));
-        if (installed.valid())
-            set_loader_attributes(installed.get());
-        return -1;
-    }
     pending.path.clear();
-    set_loader_attributes(pending.fd.get());
     pending.fd = unique_fd{};
-    return 0;
+    return moved;
 }
 
 // The boot sector has been written for the pending file: the file takes the
@@ -170,11 +159,18 @@ int finish_loader_file(int device_fd, const unsigned char *previous_boot_sector)
 {
     const std::string loader_path = loader_file_path(pending.directory.c_str(), LOADER_FILE_NAME);
     const std::string old_path = loader_file_path(pending.directory.c_str(), OLD_LOADER_FILE_NAME);
-    if (rename_into_place(loader_path) != 0) {
+    const std::string directory = pending.directory;
+    const int renamed = rename_into_place(loader_path);
+    if (renamed == -1) {
         write_full(device_fd, previous_boot_sector, SECTOR_SIZE, 0);
         return 1;
     }
     remove_loader_file(old_path);
+    if (sync_directory(directory.c_str()) != 0 || renamed != 0) {
+        fprintf(stderr, "%s: the new loader is installed, but its name may not be on the disk yet\n",
+                program_name);
+        return 1;
+    }
     return 0;
 }
 
@@ -221,6 +217,8 @@ int install_or_update(const char *directory, int install_mode)
         return 1;
     // From before the ADV is read until the installation is complete.
     lock_device(device.get(), directory, device_name);
+    if (recover_interrupted_install(directory, device.get()) != 0)
+        return 1;
 
     if (install_mode == 1 && !has_previous_boot_sector(device.get())) {
         fprintf(stderr, "%s: no previous tarvoken boot sector found\n", program_name);
@@ -248,13 +246,26 @@ int install_or_update(const char *directory, int install_mode)
         return 1;
     }
 
-    sync();
+    // What reaches the disk in which order, so that a power cut at any
+    // moment leaves a disk that starts a whole loader, the old one or the
+    // new one:
+    // 1. The new loader's data and its patched sectors: the temporary file
+    //    is written with O_SYNC and fsynced after each of its two writes in
+    //    fill_temporary_loader (on btrfs the device's own O_SYNC writes),
+    //    before the boot sector names it.
+    // 2. The boot sector, in one sector write through the device opened
+    //    with O_SYNC: on the disk when write_full returns, before the rename.
+    // 3. The rename: the renamed file is synced in move_loader_into_place
+    //    (FAT keeps its directory entry with the file) before the older
+    //    loader file is removed, and the directory is synced in
+    //    finish_loader_file before the run reports success. A cut before
+    //    that leaves the temporary file that the boot sector names; the next
+    //    run finishes the rename (recover_interrupted_install).
+    // Only the descriptors involved are synced, never the whole system.
     unsigned char previous_boot_sector[SECTOR_SIZE];
     read_full(device.get(), previous_boot_sector, sizeof previous_boot_sector, 0);
     int result = check_and_write_boot_sector(device.get(), device_name);
     if (result == 0 && fs_kind != FS_BTRFS)
         result = finish_loader_file(device.get(), previous_boot_sector);
-    device = unique_fd{};
-    sync();
     return result;
 }

@@ -137,24 +137,20 @@ int open_loader(const char *directory, status_facts *f, unique_fd *fd)
     return 0;
 }
 
-int gather_loader_file(const char *directory, status_facts *f)
+void read_adv_records(adv_facts *a);
+
+// The facts of the loader file open as fd at path: size, sector map, ADV.
+int gather_loader_fd(int fd, status_facts *f)
 {
-    unique_fd fd;
-    if (open_loader(directory, f, &fd) != 0)
-        return -1;
-    if (!f->has_loader_file) {
-        f->adv.not_read = "no loader file";
-        return 0;
-    }
     struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
+    if (fstat(fd, &st) != 0) {
         perror(f->loader_file.c_str());
         return -1;
     }
     f->loader_file_size = static_cast<uint64_t>(st.st_size);
 
     f->map.assign(LOADER_FILE_SECTORS, 0);
-    if (map_file_sectors(fd.get(), f->map.data(), LOADER_FILE_SECTORS) == 0) {
+    if (map_file_sectors(fd, f->map.data(), LOADER_FILE_SECTORS) == 0) {
         f->map_ok = true;
     } else {
         f->map_error = strerror(errno);
@@ -166,7 +162,7 @@ int gather_loader_file(const char *directory, status_facts *f)
         f->adv.not_read = "the loader file is shorter than the ADV";
         return 0;
     }
-    if (read_bytes(fd.get(), block, sizeof block, f->loader_file_size - ADV_BLOCK_SIZE) != 0) {
+    if (read_bytes(fd, block, sizeof block, f->loader_file_size - ADV_BLOCK_SIZE) != 0) {
         perror(f->loader_file.c_str());
         return -1;
     }
@@ -174,6 +170,42 @@ int gather_loader_file(const char *directory, status_facts *f)
     f->adv.copy_valid[0] = adv_copy_valid(block);
     f->adv.copy_valid[1] = adv_copy_valid(block + ADV_SIZE);
     memcpy(adv_block, block, sizeof block);
+    return 0;
+}
+
+int gather_loader_file(const char *directory, status_facts *f)
+{
+    unique_fd fd;
+    if (open_loader(directory, f, &fd) != 0)
+        return -1;
+    if (!f->has_loader_file) {
+        f->adv.not_read = "no loader file";
+        return 0;
+    }
+    return gather_loader_fd(fd.get(), f);
+}
+
+// An install cut off between its boot-sector write and its rename: the kit's
+// boot sector names the first sector of the temporary file, which is then
+// the loader the disk boots and the one judged. -1 after a message.
+int gather_interrupted_install(const char *directory, status_facts *f)
+{
+    if (f->kind == FS_BTRFS || !f->boot.is_kit)
+        return 0;
+    const std::string path = loader_file_path(directory, TEMPORARY_LOADER_FILE_NAME);
+    unique_fd fd = open_loader_file(path, O_RDONLY);
+    uint64_t first = 0;
+    if (!fd.valid() || map_file_sectors(fd.get(), &first, 1) != 0 || first != f->boot.loader_pointer)
+        return 0;
+    f->interrupted_install = true;
+    f->has_loader_file = true;
+    f->loader_file = path;
+    f->map_ok = false;
+    f->map_error.clear();
+    f->adv = adv_facts{};
+    if (gather_loader_fd(fd.get(), f) != 0)
+        return -1;
+    read_adv_records(&f->adv);
     return 0;
 }
 
@@ -360,6 +392,8 @@ int gather_status(const char *directory, status_facts *f)
     }
     read_boot_sector(boot, f->kind, &f->boot);
     f->boot.device_start = device_partition_start(device.get());
+    if (gather_interrupted_install(directory, f) != 0)
+        return STATUS_ERROR;
 
     if (read_device_loader(device.get(), f->boot.loader_pointer, &f->loader) != 0) {
         fprintf(stderr, "%s: cannot read %s: %s\n", program_name, name, strerror(errno));

@@ -35,6 +35,17 @@ const char *loader_state_text(loader_state s)
     return "?";
 }
 
+// A btrfs loader area whose write was cut off: the patch area's signature
+// or the image's checksum is wrong where the boot sector points at it.
+bool btrfs_area_half_written(const status_facts &f)
+{
+    if (f.kind != FS_BTRFS)
+        return false;
+    const loader_state s = f.loader.state;
+    return s == LOADER_NO_LOADER || s == LOADER_BAD_CHECKSUM || s == LOADER_BAD_EXTENTS ||
+           (s == LOADER_OK && !f.loader.area_signature);
+}
+
 std::string judge_loader(const status_facts &f)
 {
     const std::string advice = rewrite_advice(f);
@@ -64,6 +75,8 @@ std::string judge_loader(const status_facts &f)
     // damaged table seldom adds up to exactly the image's sectors).
     if (f.first_difference > 0 && l.extents_complete)
         return "loader moved since install" + advice;
+    if (btrfs_area_half_written(f))
+        return "the loader area is half-written (its signature or checksum is wrong), run quintaro -i again";
     if (l.state != LOADER_OK)
         return std::string("loader damaged on the device (") + loader_state_text(l.state) + ")" + advice;
     return "";

@@ -218,9 +218,21 @@ const char *fs_kind_name(int kind)
     }
 }
 
+namespace {
+
+// The state an install that was cut off after its boot-sector write leaves.
+void report_interrupted(const status_facts &f, std::string *out)
+{
+    if (f.interrupted_install)
+        line(out, "installation", interrupted_install_text);
+}
+
+} // namespace
+
 void print_text(const status_facts &f, std::string *out)
 {
     report_location(f, out);
+    report_interrupted(f, out);
     report_boot_sector(f, out);
     report_loader(f, out);
     report_adv(f.adv, out);

@@ -111,6 +111,9 @@ struct status_facts {
     int first_difference = -1;        // first sector where loader.sectors and map part
     adv_facts adv;
     entries_facts entries;
+    // An install cut off after its boot-sector write: the boot sector names
+    // the temporary loader file, whose facts are the loader file's above.
+    bool interrupted_install = false;
     bool boots = false;
     std::string reason;               // when it will not boot
     // The directory given, when the installation judged is the one the
@@ -149,6 +152,10 @@ int read_device_loader(int device_fd, uint64_t pointer, device_loader_facts *out
 // loader's own readers. subvolume as patched into the loader.
 void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out);
+
+// What the report says of an install cut off after its boot-sector write.
+constexpr const char *interrupted_install_text =
+    "install interrupted; the disk boots the new loader; the next quintaro run finishes it";
 
 // Sets boots and reason.
 void judge(status_facts *facts);

@@ -23,8 +23,11 @@ function(kit_guest_add_prepare)
     return()
   endif()
   set_property(GLOBAL PROPERTY KIT_GUEST_PREPARE_ADDED TRUE)
+  # The kernel first: one fetched for fewer modules than this tree's guest
+  # loads is fetched again (nothing is downloaded when it has them all).
   add_test(NAME guest.prepare
-           COMMAND ${CMAKE_SOURCE_DIR}/scripts/guest-prepare ${CMAKE_BINARY_DIR})
+           COMMAND sh -c "\"$0/scripts/guest-fetch\" && \"$0/scripts/guest-prepare\" \"$1\""
+                   ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
   set_tests_properties(guest.prepare PROPERTIES
     FIXTURES_SETUP kit_guest TIMEOUT 600 LABELS guest)
 endfunction()

@@ -172,6 +172,16 @@ TEST(failed_writes, ntfs_reinstall_keeps_the_previous_installation)
         }
         EXPECT_EQ(r.status, 1);
         EXPECT_FALSE(r.messages.empty()) << "failed without a message";
+        if (call == "fsync" && when >= counts.at("fsync") - 1) {
+            // The last two: the renamed file's and the directory's sync after
+            // the rename. The new installation is complete, and the run says
+            // that it may not be on the disk yet.
+            EXPECT_NE(r.messages.find("the new loader is installed"), std::string::npos);
+            for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, once)).errors)
+                ADD_FAILURE() << e;
+            installed_once = once;
+            return;
+        }
         EXPECT_TRUE(read_file(dir + "/mevrodi.sys") == loader) << "the loader file changed";
         EXPECT_TRUE(fs.read_device(0, NTFS_BOOT_BYTES) == start) << "the boot sector changed";
         for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, installed_once)).errors)
@@ -264,6 +274,74 @@ TEST(failed_writes, ext4_adv_only_change_writes_all_or_nothing)
     ASSERT_TRUE(fs.unmount());
     std::string out;
     EXPECT_EQ(run_command("e2fsck -fn " + shell_quote(fs.device()), &out), 0) << out;
+}
+
+// An install killed at its rename has written the boot sector that names its
+// temporary file: that file is the loader the disk boots. quintaro-status
+// says so (and that it boots); the next writing run, of either kind, first
+// renames the file into place, so that an ADV change goes where the loader
+// reads it and a later failure cannot leave the boot sector naming a file
+// that is gone.
+struct after_kill_case {
+    const char *name;
+    std::string arguments;   // the next run; %D is the directory
+    int status;
+    std::string once;        // the boot-once record the loader then reads
+};
+
+TEST(failed_writes, install_killed_at_its_rename_is_finished_by_the_next_run)
+{
+    const std::string long_text(300, 'x');
+    const after_kill_case cases[] = {
+        {"ADV-only run", "--once 'rescue single' %D", 0, "rescue single"},
+        {"install that fails after it", "-i --once " + long_text + " %D", 1, "first"},
+        {"install", "-i %D", 0, "first"},
+    };
+    for (const after_kill_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_fs fs;
+        ASSERT_TRUE(make_ntfs(fs));
+        const std::string dir = fs.mount_point() + "/boot";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::vector<unsigned char> fresh = fs.read_device(0, 65536);
+        std::string out;
+        // One boot entry, so that quintaro-status can say the disk boots.
+        const std::string root = shell_quote(fs.mount_point());
+        ASSERT_EQ(run_command("mkdir -p " + root + "/loader/entries && echo kernel >" + root + "/vmlinuz && " +
+                                  "printf 'title A\\nlinux /vmlinuz\\n' >" + root + "/loader/entries/a.conf",
+                              &out),
+                  0)
+            << out;
+        ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once old " + shell_quote(dir), &out), 0) << out;
+        EXPECT_NE(run_command(STRACE + " -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL " +
+                                  shell_quote(quintaro()) + " -i --once first " + shell_quote(dir),
+                              &out),
+                  0)
+            << out;
+        install_expect booting = ntfs_expect(fs, dir, fresh, "first");
+        booting.loader_file = dir + "/mevrodi.tmp";
+        booting.check_protection = false;
+        for (const std::string &e : check_installation(booting).errors)
+            ADD_FAILURE() << "after the kill: " << e;
+
+        EXPECT_EQ(run_command(shell_quote(QUINTARO_STATUS_PATH) + " " + shell_quote(dir), &out), 0) << out;
+        EXPECT_NE(out.find("installation: install interrupted; the disk boots the new loader; "
+                           "the next quintaro run finishes it\n"),
+                  std::string::npos)
+            << out;
+
+        std::string next = c.arguments;
+        next.replace(next.find("%D"), 2, shell_quote(dir));
+        EXPECT_EQ(run_command(shell_quote(quintaro()) + " " + next + " 2>&1", &out), c.status) << out;
+        EXPECT_NE(out.find("quintaro: finished the install that was interrupted in " + dir), std::string::npos)
+            << out;
+        struct stat st;
+        EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "the temporary file is left";
+        for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, c.once)).errors)
+            ADD_FAILURE() << e;
+        EXPECT_EQ(run_command(shell_quote(QUINTARO_STATUS_PATH) + " " + shell_quote(dir), &out), 0) << out;
+        EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
+    }
 }
 
 } // namespace

@@ -80,5 +80,8 @@ run_row btrfs_fresh "$p" - 0 boots "file system: btrfs" "boot sector: the kit's"
     "loader sectors: as the btrfs loader area (74 sectors)" "loader directory: /boot/tk" \
     "boot-once: rescue single" "entries: /loader/entries on btrfs, 3 shown"
 run_row btrfs_boot_sector "$p" damage_zero_boot 1 "will not boot: boot sector is not the kit's, run quintaro --install"
+# The loader area is rewritten in place: a sector that does not add up is
+# what a write cut off in the middle leaves.
 run_row btrfs_sector "$p" damage_sector 1 \
-    "will not boot: loader damaged on the device (checksum error), run quintaro --update"
+    "will not boot: the loader area is half-written (its signature or checksum is wrong), run quintaro -i again" \
+    "loader on the device: signature ok, checksum error"

@@ -105,7 +105,16 @@ bool scratch_fs::create_image(uint64_t size)
 bool scratch_fs::attach(const std::string &losetup_options)
 {
     std::string out;
-    if (run_command("losetup -f --show " + losetup_options + " " + shell_quote(image_), &out) != 0) {
+    // Tests running side by side may race for the same free loop device;
+    // the one that loses is refused and asks again.
+    int status = -1;
+    for (int tries = 0; tries < 10 && status != 0; ++tries) {
+        if (tries)
+            usleep(100000);
+        out.clear();
+        status = run_command("losetup -f --show " + losetup_options + " " + shell_quote(image_), &out);
+    }
+    if (status != 0) {
         last_output_ = out;
         return false;
     }

@@ -1,0 +1,72 @@
+# In the guest: each disk cut off during the recorded runs (packed one after
+# the other in drive 1) gets one more update; quintaro-status then finds the
+# new loader booting with the new label and no temporary file left, and the
+# file system checks clean. A disk whose btrfs loader area the cut left half
+# written is first named so by quintaro-status.
+kind=$(cat "$KIT_FILES/kind")
+count=$(cat "$KIT_FILES/count")
+size=$(cat "$KIT_FILES/size")
+export DM_DISABLE_UDEV=1
+command -v dmsetup >/dev/null || die "missing tool: dmsetup"
+mkdir -p mnt
+attach() { if [ "$kind" = fat ]; then mount_fat "$1" mnt; else mount "$1" mnt; fi; }
+# fsck.fat -n on DEV finds nothing but the dirty bit, which a cut while
+# mounted always leaves (and the kernel keeps set until it is checked).
+fat_only_dirty() {
+    fsck.fat -n "$1" >fsck 2>&1 ||
+        ! grep -v -e '^Cannot initialize conversion' -e '^Using internal CP850' -e '^fsck.fat ' \
+            -e '^Dirty bit is set' -e 'Automatically removing dirty bit' -e '^Leaving filesystem unchanged' \
+            -e '^$' -e ': [0-9]* files, [0-9]*/[0-9]* clusters$' fsck | grep -q .
+}
+fsck_clean() {
+    case $kind in
+    ext4) e2fsck -fn "$1" >fsck 2>&1 ;;
+    fat) fat_only_dirty "$1" ;;
+    btrfs) btrfs check "$1" >fsck 2>&1 ;;
+    esac
+}
+repaired=0
+i=0
+while [ "$i" -lt "$count" ]; do
+    # A linear mapping, not a loop offset: the disk starts at its own
+    # sector 0, as it did when it was cut, and has no partition start.
+    dmsetup create "cut$i" --table "0 $((size / 512)) linear $KIT_DRIVE1 $((i * size / 512))" ||
+        die "dmsetup create cut$i failed"
+    dev=/dev/mapper/cut$i
+    # FAT orders nothing within one flush: a cut while the temporary file
+    # was synced or the replaced one let go can leave the file's entry, its
+    # chain and the two FAT copies out of step, or the replaced file's
+    # clusters lost (the host's check allows only that). The kernel keeps the
+    # dirty bit set, and the system's boot repairs such a volume (fsck.fat -a)
+    # before it mounts it; Linux would set it read-only on the first touch.
+    if [ "$kind" = fat ] && ! fat_only_dirty "$dev"; then
+        fsck.fat -a "$dev" >fsck 2>&1 || true
+        fat_only_dirty "$dev" || { cat fsck; dmsetup remove "cut$i"; die "disk $i: fsck.fat -a leaves errors"; }
+        repaired=$((repaired + 1))
+    fi
+    attach "$dev"
+    if grep -qx "$i" "$KIT_FILES/half-written"; then
+        set +e; quintaro-status mnt/boot >status 2>&1; st=$?; set -e
+        [ $st = 1 ] && grep -qx "will not boot: the loader area is half-written (its signature or checksum is wrong), run quintaro -i again" status ||
+            { cat status; umount mnt; dmsetup remove "cut$i"; die "disk $i: quintaro-status does not name the half-written loader area"; }
+    fi
+    ok=1
+    if ! quintaro -U -M new mnt/boot >out 2>&1; then
+        cat out; echo "disk $i: the update failed"; ok=0
+    elif ! quintaro-status mnt/boot >status 2>&1 || ! grep -qx "menu-save: new" status; then
+        cat out status; echo "disk $i: quintaro-status after the update does not find the new loader booting"; ok=0
+    elif [ -e mnt/boot/mevrodi.tmp ]; then
+        echo "disk $i: a temporary loader file is left"; ok=0
+    fi
+    grep -q "finished the install that was interrupted" out && echo "disk $i: the update finished an interrupted install"
+    umount mnt
+    if [ $ok = 1 ] && ! fsck_clean "$dev"; then
+        cat fsck; echo "disk $i: fsck finds errors after the update"; ok=0
+    fi
+    dmsetup remove "cut$i"
+    [ $ok = 1 ] || die "disk $i failed"
+    i=$((i + 1))
+done
+first=""
+[ "$kind" != fat ] || first=" ($repaired repaired by fsck.fat -a first)"
+echo "$kind: $count cut disks updated once more, each boots the new loader$first"
