@@ -87,7 +87,11 @@
 #define BI_COUNT 16
 #define LOW_SCRATCH_ADDR 0x600 /* 256 bytes for BIOS packets */
 #define LOW_SCRATCH_SIZE 256
-#define LOADER_STACK_TOP 0x7C00  /* the stack grows down from here */
+/* The stack ends a page below the boot sector at 0x7C00: an emulator that
+ * finds code it ran in the page of the stack takes every push and call a
+ * slow way, checking whether the write changed code. */
+#define LOADER_STACK_TOP 0x7000  /* the stack grows down from here */
+#define CHAIN_STACK_TOP 0x7C00   /* SS:SP for a boot sector the loader starts */
 #define LOADER_BSS_START 0x11000 /* zeroed at start, after the image */
 #define BOUNCE_ADDR 0x20000      /* 64 KiB disk buffer, after the zeroed data */
 #define BOUNCE_SECTORS 127

@@ -264,20 +264,39 @@ int32_t entry_file_id(const char *name, uint32_t len, bool is_dir)
     return (int32_t)(len - 5);
 }
 
+/* Whether a string that has mark c here is the smaller: the one with the
+ * mark is, and when both have it, both step past it. 0 when neither has
+ * it or both had it, else -1 or 1. */
+static int mark_step(const char **a, const char **b, char c)
+{
+    if (**a != c && **b != c)
+        return 0;
+    if (**a != **b)
+        return **a == c ? -1 : 1;
+    ++*a;
+    ++*b;
+    return 0;
+}
+
 /* The UAPI group's version format comparison, the one boot entries are
- * sorted by. Left to right:
+ * sorted by, step for step as systemd's compare-versions does it, in
+ * rounds:
  *  1. characters other than ASCII letters, digits and "~-^." are skipped;
- *  2. '~' sorts before everything, the end included ("1.0~rc1" < "1.0");
- *  3. then the end: a string that has ended is the smaller;
- *  4. then '-', 5. '^', 6. '.': a string that has one where the other has
- *     something else is the smaller ("1.0-1" < "1.0^1" < "1.0.1" < "1.0a",
- *     but "1.0" < "1.0^1", the end having been taken in step 3);
+ *  2. '~' sorts before everything else, the end included ("1.0~rc1" <
+ *     "1.0", "~" < ""); when both have it, both step past it and the round
+ *     goes on without skipping again;
+ *  3. a string that has ended is smaller than one that has not, and the
+ *     other counts even when only skipped characters are left ("1.0~" <
+ *     "1.0~~", "1~" < "1~!", but "1" == "1!");
+ *  4. '-', then 5. '^', then 6. '.', each once a round: the string that has
+ *     one where the other has something else is the smaller ("1.0-1" <
+ *     "1.0^1" < "1.0.1" < "1.0a");
  *  7. digit runs compare as numbers of any length, leading zeros ignored,
- *     and a digit run is bigger than letters ("1.0" > "1.a");
- *  8. letter runs compare by byte value ("B" < "a"), a prefix being the
- *     smaller ("rc" < "rca").
- * Returns exactly -1, 0 or 1. Each round consumes at least one character
- * of a or b or returns, so the loop ends. */
+ *     and a digit run is bigger than none ("1.0" > "1.a");
+ *  8. otherwise letter runs compare by byte value ("B" < "a"), a prefix
+ *     being the smaller ("rc" < "rca").
+ * Returns exactly -1, 0 or 1. A round that consumes nothing leaves both
+ * strings at a character step 1 or 2 consumes next, so the loop ends. */
 int entry_version_cmp(const char *a, const char *b)
 {
     for (;;) {
@@ -285,76 +304,72 @@ int entry_version_cmp(const char *a, const char *b)
             a++;
         while (*b && !version_char(*b))
             b++;
-        int m = 0;
-        while (m < 4 && *a != version_marks[m] && *b != version_marks[m]) {
-            if (m == 0 && (!*a || !*b))
-                return (*a != 0) - (*b != 0);
-            m++;
-        }
-        if (m < 4) {
-            if (*a != version_marks[m])
-                return 1;
-            if (*b != version_marks[m])
-                return -1;
-            a++;
-            b++;
-            continue;
-        }
+        int r = mark_step(&a, &b, '~');
+        if (r)
+            return r;
+        if (!*a || !*b)
+            return bytes_cmp(a, b);
+        for (int m = 1; m < 4; m++)
+            if ((r = mark_step(&a, &b, version_marks[m])) != 0)
+                return r;
+        uint32_t na = 0, nb = 0;
         if (is_digit(*a) || is_digit(*b)) {
-            if (!is_digit(*a))
-                return -1;
-            if (!is_digit(*b))
-                return 1;
-            while (*a == '0')
-                a++;
-            while (*b == '0')
-                b++;
-            uint32_t na = 0, nb = 0;
             while (is_digit(a[na]))
                 na++;
             while (is_digit(b[nb]))
                 nb++;
-            if (na != nb)
-                return na > nb ? 1 : -1;
-            for (uint32_t i = 0; i < na; i++)
-                if (a[i] != b[i])
-                    return a[i] > b[i] ? 1 : -1;
-            a += na;
-            b += nb;
+            if (!na != !nb)
+                return na ? 1 : -1;
+            const char *ea = a + na, *eb = b + nb;
+            while (*a == '0')
+                a++;
+            while (*b == '0')
+                b++;
+            if (ea - a != eb - b)
+                return ea - a > eb - b ? 1 : -1;
+            for (; a < ea; a++, b++)
+                if (*a != *b)
+                    return *a > *b ? 1 : -1;
+            b = eb;
             continue;
         }
-        /* Both start with a letter here. */
-        while (is_letter(*a) && *a == *b) {
-            a++;
-            b++;
-        }
-        if (is_letter(*a) || is_letter(*b)) {
-            if (!is_letter(*b))
-                return 1;
-            if (!is_letter(*a))
-                return -1;
-            return (unsigned char)*a > (unsigned char)*b ? 1 : -1;
-        }
+        while (is_letter(a[na]))
+            na++;
+        while (is_letter(b[nb]))
+            nb++;
+        for (uint32_t i = 0; i < na && i < nb; i++)
+            if (a[i] != b[i])
+                return (unsigned char)a[i] > (unsigned char)b[i] ? 1 : -1;
+        if (na != nb)
+            return na > nb ? 1 : -1;
+        a += na;
+        b += nb;
     }
 }
 
-/* Menu order of two entries: <0 when x goes first. */
+/* Menu order of two entries: <0 when x goes first. Entries alike in all
+ * the keys go by id, in descending version order, and ids equal in that
+ * order ("a1", "a_1") by plain byte order, so that the menu depends on
+ * the entries alone, never on the order the directory lists them in. */
 static int menu_cmp(const struct boot_entry *x, const struct boot_entry *y)
 {
     bool xs = x->sort_key[0] != 0, ys = y->sort_key[0] != 0;
     if (xs != ys)
         return xs ? -1 : 1;
-    if (!xs)
-        return entry_version_cmp(y->id, x->id);
-    int c = bytes_cmp(x->sort_key, y->sort_key);
+    int c = 0;
+    if (xs) {
+        c = bytes_cmp(x->sort_key, y->sort_key);
+        if (!c)
+            c = bytes_cmp(x->machine_id, y->machine_id);
+        if (!c)
+            c = entry_version_cmp(y->version, x->version);
+    }
     if (!c)
-        c = bytes_cmp(x->machine_id, y->machine_id);
-    if (!c)
-        c = entry_version_cmp(y->version, x->version);
-    return c;
+        c = entry_version_cmp(y->id, x->id);
+    return c ? c : bytes_cmp(x->id, y->id);
 }
 
-/* Insertion sort: stable, and n is at most ENTRIES_MAX. */
+/* Insertion sort: n is at most ENTRIES_MAX. */
 void entries_sort(const struct boot_entry *list, int *order, int n)
 {
     for (int i = 1; i < n; i++) {

@@ -94,8 +94,10 @@ int entry_version_cmp(const char *a, const char *b);
 /* Orders the menu: entries with a sort-key first, by sort-key (plain byte
  * order, ascending), then machine-id (ascending), then version (descending
  * by entry_version_cmp); entries without a sort-key after them, by id in
- * descending version order. Ties keep the input order. order[] holds
- * indices into list and is rearranged. */
+ * descending version order. Entries alike in those keys go by id in
+ * descending version order, then by plain byte order of the id, so the
+ * order does not depend on the input order. order[] holds indices into
+ * list and is rearranged. */
 void entries_sort(const struct boot_entry *list, int *order, int n);
 
 struct loader_conf {

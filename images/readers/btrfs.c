@@ -97,16 +97,24 @@ struct btrfs {
     uint8_t node[];
 };
 
-/* crc32c (Castagnoli) without the final inversion, bit by bit: the least
- * code, and a boot checks only a few dozen tree blocks. */
+/* crc32c (Castagnoli) without the final inversion, a byte a step through
+ * a table made on first use: a boot checks some dozens of tree blocks of
+ * 16 KiB, which bit by bit takes a noticeable part of reading the kernel
+ * under emulation. */
+static uint32_t crc_table[256];
+
 static uint32_t crc32c(uint32_t c, const void *p, uint32_t n)
 {
     const uint8_t *s = (const uint8_t *)p;
-    while (n--) {
-        c ^= *s++;
-        for (int k = 0; k < 8; ++k)
-            c = c >> 1 ^ (0x82F63B78u & -(c & 1));
-    }
+    if (!crc_table[1])
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t v = i;
+            for (int k = 0; k < 8; ++k)
+                v = v >> 1 ^ (0x82F63B78u & -(v & 1));
+            crc_table[i] = v;
+        }
+    while (n--)
+        c = c >> 8 ^ crc_table[(c ^ *s++) & 0xff];
     return c;
 }
 
@@ -501,8 +509,12 @@ static int btrfs_readdir(struct fs_volume *v, const struct fs_file *dir, fs_dir_
 /* ---- file data ---- */
 
 /* Fills the part of buf (len bytes from file offset offset) that the
- * extent item in b covers. Holes and preallocated extents stay zero. */
-NOINLINE static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, uint32_t len)
+ * extent item in b covers, holes and preallocated extents with zeros, and
+ * with zeros what lies between *done and it: *done is how much of buf is
+ * filled, the extents coming in file order. Only what no data covers is
+ * cleared, so that the bytes of a large file are stored once. */
+NOINLINE static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, uint32_t len,
+                                uint32_t *done)
 {
     const uint8_t *e = b->data;
     uint64_t start = item_off(b), size, skip = 0;
@@ -510,7 +522,7 @@ NOINLINE static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, 
         return FS_E_CORRUPT;
     if (fs_le32(e + 16))
         return FS_E_UNSUPPORTED; /* compressed or encrypted */
-    uint32_t type = e[20];
+    uint32_t type = e[20], rel = 0;
     if (type == 0) {
         size = b->size - 21;
     } else {
@@ -521,21 +533,29 @@ NOINLINE static int from_extent(struct btrfs *b, uint64_t offset, uint8_t *buf, 
     if (start < offset)
         skip = offset - start;
     else
-        buf += start - offset, len -= (uint32_t)(start - offset);
+        rel = (uint32_t)(start - offset);
     if (skip >= size)
         return FS_OK;
-    if (len > size - skip)
-        len = (uint32_t)(size - skip);
+    uint32_t n = len - rel;
+    if (n > size - skip)
+        n = (uint32_t)(size - skip);
+    if (rel > *done)
+        fs_memset(buf + *done, 0, rel - *done);
+    int r = FS_OK;
     if (type == 0) {
-        fs_memcpy(buf, e + 21 + skip, len);
-        return FS_OK;
+        fs_memcpy(buf + rel, e + 21 + skip, n);
+    } else {
+        uint64_t disk = fs_le64(e + 21), disk_len = fs_le64(e + 29), off = fs_le64(e + 37);
+        if (type == 2 || !disk)
+            fs_memset(buf + rel, 0, n);
+        else if (off > disk_len || size > disk_len - off)
+            r = FS_E_CORRUPT;
+        else
+            r = read_bytes(b, disk + off + skip, buf + rel, n);
     }
-    uint64_t disk = fs_le64(e + 21), disk_len = fs_le64(e + 29), off = fs_le64(e + 37);
-    if (type == 2 || !disk)
-        return FS_OK;
-    if (off > disk_len || size > disk_len - off)
-        return FS_E_CORRUPT;
-    return read_bytes(b, disk + off + skip, buf, len);
+    if (rel + n > *done)
+        *done = rel + n;
+    return r;
 }
 
 static int32_t btrfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t offset, void *buf,
@@ -552,10 +572,10 @@ static int32_t btrfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t
     if (len > MAX_READ)
         len = MAX_READ;
     fs_memcpy(&t, f->data, sizeof t);
-    fs_memset(buf, 0, len);
     /* The extent at or before offset, then every later one that starts
      * inside the range. */
     uint64_t at = offset;
+    uint32_t done = 0;
     for (int mode = SEEK_LE;; mode = SEEK_GE) {
         int r = seek(b, &t, f->id, EXTENT_DATA, at, mode);
         if (r < 0)
@@ -564,7 +584,7 @@ static int32_t btrfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t
             at = item_off(b);
             if (at - offset >= len && at >= offset)
                 break;
-            r = from_extent(b, offset, (uint8_t *)buf, len);
+            r = from_extent(b, offset, (uint8_t *)buf, len, &done);
             if (r < 0)
                 return r;
             if (!++at)
@@ -573,6 +593,8 @@ static int32_t btrfs_read(struct fs_volume *v, const struct fs_file *f, uint64_t
             break;
         }
     }
+    if (done < len) /* a hole up to the end of the range */
+        fs_memset((uint8_t *)buf + done, 0, len - done);
     return (int32_t)len;
 }
 

@@ -409,6 +409,26 @@ static int seek_cluster(struct fat *fs, uint32_t first, uint32_t index, uint32_t
     return FS_OK;
 }
 
+/* Grows a run of n clusters from c, while the FAT entries the window
+ * holds show the next cluster following on, up to max clusters: the loop
+ * over a long contiguous file, without a call per cluster. FAT16 and FAT32
+ * (FAT12 entries straddle bytes: fat_next takes those). */
+static uint32_t grow_in_window(const struct fat *fs, uint32_t c, uint32_t n, uint32_t max)
+{
+    uint32_t shift = fs->bits >> 4, base = fs->win_first << 9, size = fs->win_count << 9;
+    if (fs->bits == 12)
+        return n;
+    for (; n < max; ++n) {
+        uint32_t at = ((c + n - 1) << shift) - base;
+        if (at >= size)
+            break;
+        uint32_t v = shift == 2 ? fs_le32(fs->win + at) : fs_le16(fs->win + at);
+        if ((v & (fs->eoc | 7)) != c + n || !cluster_ok(fs, c + n))
+            break;
+    }
+    return n;
+}
+
 /* Copies len bytes from skip bytes into disk sector sector onwards: whole
  * sectors straight into dst, partial ones through the buffer. */
 static int read_span(struct fat *fs, uint64_t sector, uint32_t skip, uint8_t *dst, uint32_t len)
@@ -463,6 +483,7 @@ static int32_t fat_read(struct fs_volume *v, const struct fs_file *f, uint64_t o
          * end of this read; past the file's last cluster the chain ends. */
         uint32_t n = 1;
         for (;;) {
+            n = grow_in_window(fs, c, n, end - index + 1);
             if (index + n - 1 == end && end != last)
                 break;
             int32_t next = fat_next(fs, c + n - 1);

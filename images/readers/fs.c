@@ -21,19 +21,17 @@ const char *fs_error_text(int code)
     }
 }
 
+/* The memory functions every build provides (the loaders their own, a
+ * freestanding build must): they move more than a byte a step, which counts
+ * where a reader clears or copies megabytes of a file. */
 void fs_memcpy(void *dst, const void *src, size_t n)
 {
-    uint8_t *d = (uint8_t *)dst;
-    const uint8_t *s = (const uint8_t *)src;
-    while (n--)
-        *d++ = *s++;
+    __builtin_memcpy(dst, src, n);
 }
 
 void fs_memset(void *dst, int c, size_t n)
 {
-    uint8_t *d = (uint8_t *)dst;
-    while (n--)
-        *d++ = (uint8_t)c;
+    __builtin_memset(dst, c, n);
 }
 
 int fs_memcmp(const void *a, const void *b, size_t n)

@@ -7,6 +7,7 @@
 // the loader's fallback below /boot (entry_file_open).
 #include "installer/status/status.h"
 #include "installer/status/entry_notes.h"
+#include "installer/status/once_fit.h"
 
 #include <unistd.h>
 
@@ -237,5 +238,11 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
                         &rest_len);
         out->once_id.assign(adv.once.data() + id_at, id_len);
         out->once_pos = entries_find(s.list.data(), s.order, s.count, adv.once.data() + id_at, id_len);
+        if (out->once_pos >= 0) {
+            const boot_entry &e = s.list[s.order[out->once_pos]];
+            std::string note = once_options_note(&v, s.root, e, rest_len);
+            if (!note.empty())
+                out->notes.push_back(note);
+        }
     }
 }

@@ -331,7 +331,9 @@ TEST(VersionCmp, Pairs)
         {"1.0~rc1", "1.0", -1},       // '~' sorts before the end
         {"1.0~rc1", "1.0~rc2", -1},
         {"1.0~rc1", "1.0~beta", 1},
-        {"1.0~~", "1.0~", -1},
+        {"1.0~~", "1.0~", 1},         // past both '~', the one left over is bigger
+        {"1~", "1~!", -1},            // even when it is only skipped characters
+        {"1", "1!", 0},               // which are otherwise skipped
         {"~1", "", -1},
         {"", "", 0},
         {"", "0", -1},                // the one that ended is smaller
@@ -441,30 +443,43 @@ TEST(EntriesSort, KeysAndTheTail)
         {"e", "debian", "m1", "6.1.0-18"},
         {"linux-6.9", "", "", ""},
         {"linux-6.10", "", "", ""},
-        {"f", "debian", "m1", "6.1.0-18"}, // ties with e
+        {"f", "debian", "m1", "6.1.0-18"}, // like e: the id decides
         {"a1", "", "", ""},
-        {"a_1", "", "", ""},               // ties with a1: '_' is skipped
+        {"a_1", "", "", ""},               // like a1 ('_' is skipped): bytes decide
         {"Debian", "debian-2", "", ""},    // sort-key order is plain byte order
         {"g", "Debian", "m9", "1"},
         {"h", "debian", "", "1"},          // empty machine-id first
     });
     EXPECT_EQ(sorted_ids(list, identity(list.size())),
-              "g h e f d c Debian b zz-1 linux-6.10 linux-6.9 a1 a_1");
+              "g h f e d c Debian b zz-1 linux-6.10 linux-6.9 a1 a_1");
 }
 
-TEST(EntriesSort, TiesKeepTheInputOrder)
+// Entries alike in sort-key, machine-id and version (and ids alike in
+// version order) come out in one order whatever the directory order, so
+// that a default pattern picks the same entry on every file system.
+TEST(EntriesSort, TiesGoByTheId)
 {
     const auto list = make_list({
-        {"e", "debian", "m1", "6.1.0-18"},
-        {"f", "debian", "m1", "6.1.0-18"},
-        {"g", "debian", "m1", "6.1.0-018"},
+        {"debian-b", "debian", "m1", "6.1.0-18"},
+        {"debian-a", "debian", "m1", "6.1.0-18"},
+        {"debian-c", "debian", "m1", "6.1.0-018"},
         {"a1", "", "", ""},
         {"a_1", "", "", ""},
-        {"a.1", "", "", ""}, // not a tie: '.' sorts first
+        {"a.1", "", "", ""}, // not alike: '.' sorts first
+        {"a01", "", "", ""},
     });
-    EXPECT_EQ(sorted_ids(list, {0, 1, 2, 3, 4, 5}), "e f g a1 a_1 a.1");
-    EXPECT_EQ(sorted_ids(list, {5, 4, 3, 2, 1, 0}), "g f e a_1 a1 a.1");
-    EXPECT_EQ(sorted_ids(list, {1, 3, 2, 5, 0, 4}), "f g e a1 a_1 a.1");
+    const std::string expected = "debian-c debian-b debian-a a01 a1 a_1 a.1";
+    std::vector<int> order = identity(list.size());
+    do {
+        ASSERT_EQ(sorted_ids(list, order), expected) << "input " << ids_in_order(list, order);
+    } while (std::next_permutation(order.begin(), order.end()));
+    loader_conf c = conf("default debian-*\n");
+    std::vector<int> sorted = {4, 2, 6, 0, 1, 5, 3};
+    entries_sort(list.data(), sorted.data(), static_cast<int>(sorted.size()));
+    EXPECT_STREQ(list[static_cast<size_t>(sorted[static_cast<size_t>(
+                          entries_default(list.data(), sorted.data(), 7, &c, "", 0))])]
+                     .id,
+                 "debian-c");
 }
 
 TEST(EntriesSort, EveryRotationGivesTheSameMenu)

@@ -17,6 +17,8 @@
 #  9. with "timeout 0" the default boots without a menu;
 # 10. (ext4, ext4_boot) the entry Debian's kernel-install wrote, unchanged,
 #     boots once with its own kernel and initrd copies and options.
+# 11-13 (ext4): memory for the kernel and the initrd at 80 MiB, boot-once
+#     options too long for the kernel (see below).
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 kind=$(cat files/kind)
@@ -179,4 +181,40 @@ case $kind in
         expect 10 "KIT LINUX BOOTED"
         expect 10 "cmdline: console=ttyS0 quiet panic=-1 kit.entry=ki systemd.machine_id=$KI_MACHINE_ID" ;;
 esac
+
+# On ext4 only, where files can be changed on the host:
+if [ "$kind" = ext4 ]; then
+    big_initrd() { head -c $((30 << 20)) /dev/zero >mnt/boot/initrd.img; }
+    # A kernel header saying cmdline_size 64 and an init_size no memory has.
+    small_kernel() {
+        local f=mnt/boot/vmlinuz-small
+        head -c 8192 /dev/zero >"$f"
+        printf '\x55\xaa' | dd of="$f" bs=1 seek=$((0x1fe)) conv=notrunc 2>/dev/null
+        printf 'HdrS\x0f\x02' | dd of="$f" bs=1 seek=$((0x202)) conv=notrunc 2>/dev/null
+        printf '\x01' | dd of="$f" bs=1 seek=$((0x211)) conv=notrunc 2>/dev/null
+        printf '\x40\x00\x00\x00' | dd of="$f" bs=1 seek=$((0x238)) conv=notrunc 2>/dev/null
+        printf '\x00\x00\x00\xf0' | dd of="$f" bs=1 seek=$((0x260)) conv=notrunc 2>/dev/null
+        printf 'title Small\nsort-key d-small\nlinux /boot/vmlinuz-small\noptions %s\n' \
+            "console=ttyS0 quiet panic=-1 kit.entry=small ab" >"mnt$entry_dir/small.conf"
+    }
+    # 11. at 80 MiB, where Debian's kernel takes 16 MiB to 79.6 MiB for
+    #     itself while it starts, the initrd goes below that window: the
+    #     kernel finds it whole (at this size the kernel may still run out
+    #     of memory of its own accord later).
+    boot 11 --memory 80
+    expect 11 "Starting Linux"
+    expect_none 11 "Initramfs unpacking failed"
+    # 12. a 30 MB initrd fits neither below nor above the window: refused.
+    with_mounted big_initrd
+    boot 12 --memory 80 --until "Press a key to return to the menu"
+    expect 12 "Too little memory for the initrd (30720 KiB) beside the kernel"
+    expect_none 12 "Starting Linux"
+    # 13. boot-once options that would make the command line longer than
+    #     the kernel takes are dropped, and said to be.
+    with_mounted small_kernel
+    set_once "small systemd.unit=rescue.target x"
+    boot 13 --until "Press a key to return to the menu"
+    expect 13 "Boot-once options dropped: 76 bytes of command line, the kernel takes 64"
+    expect 13 "Too little memory: the kernel needs 3932160 KiB from 1024 KiB"
+fi
 echo "$kind: all boots as expected"

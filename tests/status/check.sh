@@ -27,6 +27,22 @@ damage_adv() {
     p=$(loader_pointer "$1")
     dd if=/dev/zero of="$1" bs=512 seek=$((p + 72)) count=1 conv=notrunc 2>/dev/null
 }
+# A boot-once command whose options would make the command line longer
+# than the kernel takes: a kernel header saying cmdline_size 64, an entry
+# with 47 bytes of options, and 29 bytes more from the boot-once command.
+small_kernel() {
+    head -c 4096 /dev/zero >"$1"
+    printf '\x55\xaa' | dd of="$1" bs=1 seek=$((0x1fe)) conv=notrunc 2>/dev/null
+    printf 'HdrS\x0f\x02' | dd of="$1" bs=1 seek=$((0x202)) conv=notrunc 2>/dev/null
+    printf '\x40\x00\x00\x00' | dd of="$1" bs=1 seek=$((0x238)) conv=notrunc 2>/dev/null
+}
+set_long_once() {
+    small_kernel "$MNT/boot/vmlinuz-small"
+    printf 'title Small\nsort-key d-small\nlinux /boot/vmlinuz-small\noptions %s\n' \
+        "console=ttyS0 quiet panic=-1 kit.entry=small ab" >"$MNT/loader/entries/small.conf"
+    "$QUINTARO" --once "small systemd.unit=rescue.target x" "$MNT/$SUBDIR" 2>/dev/null || fail "quintaro --once"
+}
+damage_long_once() { with_mounted "$1" rw set_long_once; }
 
 p=ext4.img
 run_row ext4_fresh "$p" - 0 boots \
@@ -52,6 +68,8 @@ run_row ext4_default "$p" damage_default 1 \
 run_row ext4_no_entries "$p" damage_entries 1 "will not boot: no boot entries" \
     "entries: none in /loader/entries or /boot/loader/entries"
 run_row ext4_adv "$p" damage_adv 0 boots "ADV: copy 1 damaged, copy 2 valid" "boot-once: rescue single"
+run_row ext4_long_once "$p" damage_long_once 0 boots 'entry 4: small "Small" (boot-once)' \
+    "note: boot-once: the options make a command line of 76 bytes, /boot/vmlinuz-small takes 64: the loader boots small without them"
 
 # ---- btrfs: no loader file to move; the loader in device sectors 1-72 ----
 unset -f unprotect

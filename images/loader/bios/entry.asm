@@ -375,7 +375,10 @@ a20_on:
 ; void bios_int(int vector, struct bios_regs *regs)
 ; Runs software interrupt vector in real mode with the registers in *regs
 ; (eax ebx ecx edx esi edi ebp, ds es, eflags) and stores them back.
-; Interrupts are on during the call.
+; Interrupts are on during the call. The handler is called through its
+; interrupt vector as INT does it (flags pushed, IF cleared), not by an INT
+; instruction patched with the number: an emulator that sees the code it
+; runs written drops what it translated of it, at every call.
 bits 32
 global bios_int
 bios_int:
@@ -383,8 +386,9 @@ bios_int:
         push ebx
         push esi
         push edi
-        mov eax, [esp+20]
-        mov [rm_vector], al
+        movzx eax, byte [esp+20]
+        mov eax, [eax*4]        ; the vector: offset, segment
+        mov [rm_target], eax
         mov esi, [esp+24]
         mov [rm_regs_ptr], esi
         mov edi, rm_regs
@@ -405,9 +409,9 @@ bits 16
         pop es
         pop ds
         sti
-        db 0xcd                 ; int imm8
-rm_vector:
-        db 0
+        pushf
+        cli
+        call far [cs:rm_target]
         pushfd
         cli
         push ds
@@ -495,7 +499,7 @@ chain_enter:
         mov esi, [esp+8]
         call to_real            ; segments 0, EDX and ESI kept
 bits 16
-        mov sp, LOADER_STACK_TOP
+        mov sp, CHAIN_STACK_TOP
         sti
         push dx
         push si
@@ -510,7 +514,7 @@ bits 16
 ; From 32-bit protected mode to real mode, returning to the caller's code
 ; in 16-bit mode: the return address is taken from the 32-bit stack and
 ; must lie below 0x10000, as all of this file does. ESP must be below
-; 0x10000 too (it is: the stack ends at 0x7C00).
+; 0x10000 too (it is: the stack ends at LOADER_STACK_TOP).
 bits 32
 to_real:
         pop eax                 ; return address
@@ -590,6 +594,7 @@ pack_table:
         align 4
 rm_regs:        times REGS_SIZE db 0
 rm_regs_ptr:    dd 0
+rm_target:      dd 0
 pm_esp:         dd 0
 rm_return:      dw 0
 

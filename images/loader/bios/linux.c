@@ -2,12 +2,14 @@
 
 #include "images/entries/entry_file.h"
 #include "images/loader/bios/bios.h"
+#include "images/loader/core/linux_plan.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/mem.h"
 
 /* Offsets in the kernel's real-mode header. */
 enum {
     H_SETUP_SECTS = 0x1f1,
+    H_VID_MODE = 0x1fa,
     H_BOOT_FLAG = 0x1fe,
     H_MAGIC = 0x202,
     H_VERSION = 0x206,
@@ -18,7 +20,10 @@ enum {
     H_HEAP_END = 0x224,
     H_CMD_LINE_PTR = 0x228,
     H_INITRD_MAX = 0x22c,
+    H_ALIGNMENT = 0x230,
+    H_RELOCATABLE = 0x234,
     H_CMDLINE_SIZE = 0x238,
+    H_PREF_ADDRESS = 0x258,
     H_INIT_SIZE = 0x260,
     HEADER_END = 0x268,
 };
@@ -30,15 +35,12 @@ enum {
     SETUP_MAX = 0x8000,       /* setup code below the heap */
     HEAP_END_OFFSET = 0xde00, /* the setup's stack and heap end here */
     CMDLINE_OFFSET = 0xe000,  /* the command line, up to the 64 KiB end */
-    CMDLINE_MAX = 0x1000,
     E820_MAX = 64,
 };
 
-struct region {
-    uint64_t start, end;
-};
+_Static_assert(CMDLINE_OFFSET + LINUX_CMDLINE_MAX <= 0x10000, "the command line ends the setup's 64 KiB");
 
-static struct region usable[E820_MAX];
+static struct mem_range usable[E820_MAX];
 static int usable_count;
 
 static void put16(uint8_t *p, uint16_t v)
@@ -52,11 +54,15 @@ static void put32(uint8_t *p, uint32_t v)
     put16(p + 2, (uint16_t)(v >> 16));
 }
 
+/* Keeps what lies below MEM_PLAN_TOP of a usable range. */
 static void add_usable(uint64_t start, uint64_t len)
 {
-    if (usable_count < E820_MAX && len) {
-        usable[usable_count].start = start;
-        usable[usable_count].end = start + len;
+    uint64_t end = start + len;
+    if (end > MEM_PLAN_TOP)
+        end = MEM_PLAN_TOP;
+    if (usable_count < E820_MAX && start < end) {
+        usable[usable_count].start = (uint32_t)start;
+        usable[usable_count].end = (uint32_t)end;
         ++usable_count;
     }
 }
@@ -93,40 +99,6 @@ static void read_memory_map(void)
     uint32_t below16 = r.ecx ? r.ecx : r.eax, above16 = r.ecx ? r.edx : r.ebx;
     add_usable(KERNEL_BASE, (uint64_t)(below16 & 0xffff) << 10);
     add_usable(0x1000000, (uint64_t)(above16 & 0xffff) << 16);
-}
-
-/* The end of the usable memory that runs on from 1 MiB. */
-static uint64_t kernel_room_end(void)
-{
-    uint64_t end = KERNEL_BASE;
-    for (int pass = 0; pass < E820_MAX; ++pass) {
-        int grew = 0;
-        for (int i = 0; i < usable_count; ++i)
-            if (usable[i].start <= end && usable[i].end > end) {
-                end = usable[i].end;
-                grew = 1;
-            }
-        if (!grew)
-            break;
-    }
-    return end;
-}
-
-/* The highest 4 KiB-aligned place for size bytes in usable memory between
- * low and limit (exclusive); 0 when there is none. */
-static uint32_t place_high(uint64_t low, uint64_t limit, uint32_t size)
-{
-    uint64_t best = 0;
-    for (int i = 0; i < usable_count; ++i) {
-        uint64_t start = usable[i].start > low ? usable[i].start : low;
-        uint64_t end = usable[i].end < limit ? usable[i].end : limit;
-        if (end <= start || end - start < size)
-            continue;
-        uint64_t at = (end - size) & ~(uint64_t)0xfff;
-        if (at >= start && at > best)
-            best = at;
-    }
-    return (uint32_t)best;
 }
 
 static int open_file(struct fs_volume *v, const char *root, const char *path,
@@ -233,8 +205,52 @@ static int low_memory_ok(void)
     return 1;
 }
 
+/* The kernel's placement fields from the header at setup. */
+static void kernel_fields(const uint8_t *setup, uint32_t size, struct kernel_layout *k)
+{
+    k->load = KERNEL_BASE;
+    k->size = size;
+    k->init_size = fs_le32(setup + H_INIT_SIZE);
+    k->alignment = fs_le32(setup + H_ALIGNMENT);
+    k->pref = fs_le64(setup + H_PREF_ADDRESS);
+    k->relocatable = setup[H_RELOCATABLE] != 0;
+    k->initrd_max = fs_le32(setup + H_INITRD_MAX);
+}
+
+/* Where the kernel and the initrd go; 0 when they fit. */
+static int plan_memory(const uint8_t *setup, uint32_t kernel_size, uint32_t initrd_size,
+                       uint32_t *initrd_at)
+{
+    struct kernel_layout k;
+    struct mem_plan p;
+    kernel_fields(setup, kernel_size, &k);
+    read_memory_map();
+    int r = mem_plan_linux(usable, usable_count, &k, initrd_size, &p);
+    *initrd_at = p.initrd_at;
+    if (r == MEM_PLAN_NO_INITRD)
+        console_printf("Too little memory for the initrd (%u KiB) beside the kernel\n",
+                       initrd_size >> 10);
+    else if (r < 0)
+        console_printf("Too little memory: the kernel needs %u KiB from %u KiB\n",
+                       (r == MEM_PLAN_NO_IMAGE ? kernel_size : k.init_size) >> 10,
+                       (r == MEM_PLAN_NO_IMAGE ? KERNEL_BASE : p.window_start) >> 10);
+    return r;
+}
+
+/* vga= goes into the header, read by the kernel's setup before the
+ * command line. */
+static void set_video_mode(uint8_t *setup, const char *line, uint32_t len)
+{
+    uint16_t mode;
+    int r = linux_vga_mode(line, len, &mode);
+    if (r > 0)
+        put16(setup + H_VID_MODE, mode);
+    else if (r < 0)
+        console_puts("vga= not understood, ignored\n");
+}
+
 int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
-               const char *cmdline)
+               const char *cmdline, uint32_t keep)
 {
     static struct initrd_plan plan;
     struct fs_file kernel;
@@ -250,33 +266,12 @@ int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry 
     uint32_t setup_size = check_header(setup, &kernel, e->linux_path);
     if (!setup_size)
         return -1;
-    uint32_t cmdline_max = fs_le32(setup + H_CMDLINE_SIZE);
-    uint32_t cmdline_len = (uint32_t)strlen(cmdline);
-    if (cmdline_len >= CMDLINE_MAX || (cmdline_max && cmdline_len > cmdline_max)) {
-        console_printf("The kernel command line is too long (%u bytes)\n", cmdline_len);
+    int32_t line_len = boot_cmdline_length(fs_le32(setup + H_CMDLINE_SIZE), cmdline, keep);
+    if (line_len < 0 || plan_initrds(v, prefix, e, &plan) < 0)
         return -1;
-    }
-    if (plan_initrds(v, prefix, e, &plan) < 0)
+    uint32_t kernel_size = (uint32_t)kernel.size - setup_size, initrd_at;
+    if (plan_memory(setup, kernel_size, plan.total, &initrd_at) < 0)
         return -1;
-
-    read_memory_map();
-    uint32_t kernel_size = (uint32_t)kernel.size - setup_size;
-    uint32_t init_size = fs_le32(setup + H_INIT_SIZE);
-    uint64_t kernel_end = KERNEL_BASE + (init_size > kernel_size ? init_size : kernel_size);
-    if (kernel_room_end() < kernel_end) {
-        console_printf("Too little memory: the kernel needs %u KiB from 1 MiB\n",
-                       (uint32_t)((kernel_end - KERNEL_BASE) >> 10));
-        return -1;
-    }
-    uint32_t initrd_at = 0;
-    if (plan.total) {
-        uint64_t limit = (uint64_t)fs_le32(setup + H_INITRD_MAX) + 1;
-        initrd_at = place_high(kernel_end, limit, plan.total);
-        if (!initrd_at) {
-            console_printf("Too little memory for the initrd (%u KiB)\n", plan.total >> 10);
-            return -1;
-        }
-    }
 
     console_printf("Loading %s\n", e->linux_path);
     if (read_at(v, &kernel, e->linux_path, 1024, setup + 1024, setup_size - 1024) < 0 ||
@@ -286,7 +281,9 @@ int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry 
         return -1;
 
     char *line = (char *)(LINUX_SETUP + CMDLINE_OFFSET);
-    memcpy(line, cmdline, cmdline_len + 1);
+    memcpy(line, cmdline, (uint32_t)line_len);
+    line[line_len] = 0;
+    set_video_mode(setup, line, (uint32_t)line_len);
     setup[H_TYPE_OF_LOADER] = 0xff;
     setup[H_LOADFLAGS] |= CAN_USE_HEAP;
     put16(setup + H_HEAP_END, HEAP_END_OFFSET);

@@ -36,10 +36,17 @@ int firmware_adv_read(uint64_t sector, uint32_t count, void *buf);
 int firmware_adv_write(uint64_t sector, uint32_t count, const void *buf);
 
 /* Loads the entry's kernel and initrds (opened with entry_file_open, prefix
- * being the entries root on v) and sets up the kernel's command line. 0 when the kernel is
+ * being the entries root on v) and sets up the kernel's command line. The
+ * first keep bytes of cmdline are the entry's (or the edited) line, the
+ * rest boot-once options (see boot_cmdline_length). 0 when the kernel is
  * ready to start; -1 after saying why on the console. */
 int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
-               const char *cmdline);
+               const char *cmdline, uint32_t keep);
+/* The length of cmdline to hand to a kernel whose header says
+ * cmdline_size (0: none): the whole, or the first keep bytes with a word
+ * on the console when the boot-once options do not fit; -1 after saying
+ * so when not even those do. The boot flow provides it. */
+int32_t boot_cmdline_length(uint32_t cmdline_size, const char *cmdline, uint32_t keep);
 /* Starts the kernel linux_load prepared; returns only when it could not
  * (or the started program ended), after saying so. */
 void linux_start(void);

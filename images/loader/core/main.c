@@ -6,6 +6,7 @@
 #include "images/loader/core/adv.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
+#include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/core/menu.h"
 
@@ -15,7 +16,7 @@ static struct fs_volume volumes[FIRMWARE_VOLUMES];
 static int volume_count; /* up to the last one recognised */
 static struct menu menu;
 static struct boot_entry chosen; /* a copy: loading a kernel overwrites the list */
-static char cmdline[ENTRY_OPTIONS_SIZE + 256];
+static char cmdline[LINUX_CMDLINE_MAX];
 
 /* Like fs_mount, but what a reader took while finding that the disk is not
  * its kind goes back to the heap before the next one looks. */
@@ -86,6 +87,18 @@ static void append_options(const char *text, uint32_t len)
     cmdline[n + len] = 0;
 }
 
+int32_t boot_cmdline_length(uint32_t cmdline_size, const char *line, uint32_t keep)
+{
+    uint32_t limit = linux_cmdline_limit(cmdline_size), len = (uint32_t)strlen(line), out;
+    int r = linux_cmdline_fit(limit, len, keep, &out);
+    if (r != LINUX_CMDLINE_FITS)
+        console_printf("%s: %u bytes of command line, the kernel takes %u\n",
+                       r == LINUX_CMDLINE_ONCE_DROPPED ? "Boot-once options dropped"
+                                                       : "Command line too long",
+                       len, limit);
+    return r == LINUX_CMDLINE_TOO_LONG ? -1 : (int32_t)out;
+}
+
 static void save_choice(const char *id);
 
 /* Boots the entry at pos in the menu; picked says the administrator chose
@@ -97,13 +110,14 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
         cmdline[0] = 0;
         append_options(chosen.options, (uint32_t)strlen(chosen.options));
     }
+    uint32_t keep = (uint32_t)strlen(cmdline);
     append_options(extra, extra_len);
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
     int from = FIRMWARE_VOLUMES > 1 ? menu.from[menu.order[pos]] : 0;
     struct fs_volume *v = &volumes[from];
     const char *root = menu.root[from];
     int hand_over = (int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI ? chosen.efi[0] : chosen.chainload[0];
-    if ((hand_over ? hand_over_load(v, root, &chosen) : linux_load(v, root, &chosen, cmdline)) ==
+    if ((hand_over ? hand_over_load(v, root, &chosen) : linux_load(v, root, &chosen, cmdline, keep)) ==
         0) {
         if (picked)
             save_choice(chosen.id); /* the list is gone by now */

@@ -5,6 +5,7 @@
 #include "images/entries/entry_file.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
+#include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/efi/efi.h"
 
@@ -129,10 +130,21 @@ static int is_pe(const uint8_t *b, uint64_t size)
     return at <= size - 4 && !memcmp(b + at, "PE\0\0", 4);
 }
 
+/* How much of the options to pass: a Linux kernel's EFI stub takes as
+ * much as the cmdline_size of its x86 header (protocol 2.06 or later)
+ * says, so a kernel gets them fitted; another program all of them. */
+static int32_t options_length(const uint8_t *b, uint64_t size, const char *options, uint32_t keep)
+{
+    if (size >= 0x240 && !memcmp(b + 0x202, "HdrS", 4) && fs_le16(b + 0x206) >= 0x0206)
+        return boot_cmdline_length(fs_le32(b + 0x238), options, keep);
+    return (int32_t)strlen(options);
+}
+
 /* Reads the program at path (below prefix) and loads it as an EFI image
- * with the options. 0, or -1 after saying why. */
+ * with the options, of which the first keep bytes must be passed (see
+ * boot_cmdline_length). 0, or -1 after saying why. */
 static int load_program(struct fs_volume *v, const char *prefix, const char *path,
-                        const char *what, const char *options)
+                        const char *what, const char *options, uint32_t keep)
 {
     static char full[ENTRY_FULL_PATH_SIZE];
     struct fs_file f;
@@ -150,6 +162,10 @@ static int load_program(struct fs_volume *v, const char *prefix, const char *pat
         console_printf("%s is not an EFI program%s\n", full, what);
         goto out;
     }
+    int32_t fit = options_length(buf, f.size, options, keep);
+    if (fit < 0)
+        goto out;
+    uint32_t n = (uint32_t)fit;
     struct efi_device_path *dp = file_path(v, full);
     efi_status s = efi_bs->load_image(0, efi_image, dp, buf, f.size, &prepared.image);
     if (dp)
@@ -160,7 +176,6 @@ static int load_program(struct fs_volume *v, const char *prefix, const char *pat
                        (uint32_t)s);
         goto out;
     }
-    uint32_t n = (uint32_t)strlen(options);
     struct efi_loaded_image *child;
     if (efi_bs->handle_protocol(prepared.image, &efi_loaded_image_guid, (void **)&child) ||
         efi_bs->allocate_pool(EFI_LOADER_DATA, 2 * (n + 1), (void **)&prepared.options)) {
@@ -168,8 +183,9 @@ static int load_program(struct fs_volume *v, const char *prefix, const char *pat
         console_printf("Cannot pass the command line to %s\n", full);
         goto out;
     }
-    for (uint32_t i = 0; i <= n; ++i)
+    for (uint32_t i = 0; i < n; ++i)
         prepared.options[i] = (uint8_t)options[i];
+    prepared.options[n] = 0;
     child->load_options = prepared.options;
     child->load_options_size = 2 * (n + 1);
     r = 0;
@@ -205,11 +221,11 @@ static int load_initrds(struct fs_volume *v, const char *prefix, const struct bo
 }
 
 int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
-               const char *cmdline)
+               const char *cmdline, uint32_t keep)
 {
     drop_prepared();
     console_printf("Loading %s\n", e->linux_path);
-    if (load_program(v, prefix, e->linux_path, " (a kernel without an EFI stub)", cmdline) < 0 ||
+    if (load_program(v, prefix, e->linux_path, " (a kernel without an EFI stub)", cmdline, keep) < 0 ||
         load_initrds(v, prefix, e) < 0) {
         drop_prepared();
         return -1;
@@ -220,7 +236,7 @@ int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry 
 int hand_over_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e)
 {
     drop_prepared();
-    if (load_program(v, prefix, e->efi, "", e->options) < 0) {
+    if (load_program(v, prefix, e->efi, "", e->options, (uint32_t)strlen(e->options)) < 0) {
         drop_prepared();
         return -1;
     }
