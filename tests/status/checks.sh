@@ -13,9 +13,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/payload.sh"
 QUINTARO=${1:?usage: checks.sh QUINTARO QUINTARO_STATUS}
 STATUS=${2:?usage: checks.sh QUINTARO QUINTARO_STATUS}
-for tool in mkfs.ntfs ntfs-3g losetup jq; do
-    command -v "$tool" >/dev/null || fail "missing tool: $tool (run scripts/install-packages)"
-done
 WORK=$(mktemp -d /tmp/kit-status-checks.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 CHECK_JSON=1
@@ -24,10 +21,7 @@ MOUNT_RO=(ntfs-3g -o ro)
 MOUNT_RW=(ntfs-3g -o permissions)
 
 p=$WORK/pristine.img
-truncate -s 16M "$p"
-dev=$(losetup -f --show "$p")
-mkfs.ntfs -q -F -f "$dev" >/dev/null 2>&1 || { losetup -d "$dev"; fail "mkfs.ntfs"; }
-losetup -d "$dev"
+pristine_ntfs "$p"
 make_status_payload "$WORK/root"
 install() {
     cp -r "$WORK/root/." "$MNT/"

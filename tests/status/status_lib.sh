@@ -11,6 +11,20 @@
 
 fail() { echo "FAIL: $*"; exit 1; }
 
+# The NTFS tests' start: their tools checked, and a fresh 16 MiB NTFS image
+# made by mkfs.ntfs at PATH.
+#   pristine_ntfs PATH
+pristine_ntfs() {
+    local tool dev
+    for tool in mkfs.ntfs ntfs-3g losetup jq; do
+        command -v "$tool" >/dev/null || fail "missing tool: $tool (run scripts/install-packages)"
+    done
+    truncate -s 16M "$1"
+    dev=$(losetup -f --show "$1")
+    mkfs.ntfs -q -F -f "$dev" >/dev/null 2>&1 || { losetup -d "$dev"; fail "mkfs.ntfs"; }
+    losetup -d "$dev"
+}
+
 # released DEV IMAGE: waits (up to 30 s) until the loop device no longer
 # holds the image. A FUSE file system's daemon (ntfs-3g) may still hold the
 # device after umount returns, and its last close writes what it left in
