@@ -73,7 +73,8 @@ struct turbo_library {
         }
         return bind(std_error, "jpeg_std_error", error) &&
                bind(create_decompress, "jpeg_CreateDecompress", error) &&
-               bind(mem_src, "jpeg_mem_src", error) && bind(read_header, "jpeg_read_header", error) &&
+               bind(mem_src, "jpeg_mem_src", error) &&
+               bind(read_header, "jpeg_read_header", error) &&
                bind(start_decompress, "jpeg_start_decompress", error) &&
                bind(read_scanlines, "jpeg_read_scanlines", error) &&
                bind(finish_decompress, "jpeg_finish_decompress", error) &&
@@ -146,8 +147,7 @@ bool decode_turbo(const turbo_library &lib, const image &file, image &rgb, unsig
 
 // The module reads through the host's buffered-file layer (from the page
 // cache); the libraries read from memory. All of them produce RGB.
-bool decode_module(const char *path, image &rgb, unsigned &width, unsigned &height,
-                   double &seconds)
+bool decode_module(const char *path, image &rgb, unsigned &width, unsigned &height, double &seconds)
 {
     plor_video_bitmap *b = nullptr;
     double t0 = seconds_now();
@@ -165,8 +165,7 @@ bool decode_module(const char *path, image &rgb, unsigned &width, unsigned &heig
     return true;
 }
 
-bool decode_stb(const image &file, image &rgb, unsigned &width, unsigned &height,
-                double &seconds)
+bool decode_stb(const image &file, image &rgb, unsigned &width, unsigned &height, double &seconds)
 {
     int w = 0, h = 0, n = 0;
     double t0 = seconds_now();
@@ -195,7 +194,7 @@ double psnr(const image &a, const image &b)
     return 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -257,15 +256,14 @@ int main(int argc, char **argv)
         unsigned width = 0, height = 0;
     };
     decoder module_fn = [](const char *p, const image &, const turbo_library *, image &rgb,
-                           unsigned &w, unsigned &h, double &s) {
-        return decode_module(p, rgb, w, h, s);
-    };
+                           unsigned &w, unsigned &h,
+                           double &s) { return decode_module(p, rgb, w, h, s); };
     decoder turbo_fn = [](const char *, const image &f, const turbo_library *lib, image &rgb,
-                          unsigned &w, unsigned &h, double &s) {
-        return decode_turbo(*lib, f, rgb, w, h, s);
-    };
+                          unsigned &w, unsigned &h,
+                          double &s) { return decode_turbo(*lib, f, rgb, w, h, s); };
     decoder stb_fn = [](const char *, const image &f, const turbo_library *, image &rgb,
-                        unsigned &w, unsigned &h, double &s) { return decode_stb(f, rgb, w, h, s); };
+                        unsigned &w, unsigned &h,
+                        double &s) { return decode_stb(f, rgb, w, h, s); };
     contender all[] = {
         {"jpeg module", module_fn, nullptr},
         {"libjpeg-turbo (SIMD)", turbo_fn, &simd},

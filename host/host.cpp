@@ -20,7 +20,7 @@ namespace {
 
 char error_message[256];
 
-std::string debug_classes;  // "," + list + ","
+std::string debug_classes; // "," + list + ","
 bool debug_all = false;
 
 plor_host_stats stats;
@@ -37,7 +37,7 @@ plor_video_bitmap_reader *readers = nullptr;
 
 constexpr size_t file_buffer_size = 32768;
 
-}  // namespace
+} // namespace
 
 // The host's part of an open file: the descriptor (or an in-memory buffer)
 // and one buffered window of the file.
@@ -63,10 +63,7 @@ extern "C" plor_err_t plor_error(plor_err_t code, const char *format, ...)
     return code;
 }
 
-const char *plor_host_error_message()
-{
-    return plor_errno == PLOR_ERR_NONE ? "" : error_message;
-}
+const char *plor_host_error_message() { return plor_errno == PLOR_ERR_NONE ? "" : error_message; }
 
 void plor_host_clear_error()
 {
@@ -130,7 +127,7 @@ void *host_alloc(size_t size, bool zero)
     return block;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" void *plor_malloc(size_t size) { return host_alloc(size, false); }
 extern "C" void *plor_zalloc(size_t size) { return host_alloc(size, true); }
@@ -194,8 +191,8 @@ extern "C" plor_file_t plor_buffile_open(const char *name, int flags)
     }
     auto *file = static_cast<plor_file *>(plor_zalloc(sizeof(plor_file)));
     auto *priv = static_cast<plor_file_private *>(plor_zalloc(sizeof(plor_file_private)));
-    unsigned char *buffer = in_memory ? nullptr
-                                      : static_cast<unsigned char *>(plor_malloc(file_buffer_size));
+    unsigned char *buffer =
+        in_memory ? nullptr : static_cast<unsigned char *>(plor_malloc(file_buffer_size));
     if (!file || !priv || (!in_memory && !buffer)) {
         plor_free(file);
         plor_free(priv);
@@ -242,7 +239,7 @@ bool fill_buffer(plor_file *file, plor_off_t pos)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" plor_ssize_t plor_file_read(plor_file_t file, void *buffer, size_t len)
 {
@@ -285,7 +282,7 @@ extern "C" plor_ssize_t plor_file_read(plor_file_t file, void *buffer, size_t le
             if (!fill_buffer(file, at))
                 return -1;
             if (p->buffer_len == 0)
-                break;  // the file shrank under us
+                break; // the file shrank under us
         }
         size_t in_buffer = static_cast<size_t>(p->buffer_start + p->buffer_len - at);
         size_t n = want - done < in_buffer ? want - done : in_buffer;
@@ -404,7 +401,7 @@ bool ends_with_ignoring_case(const char *name, const char *suffix)
     return strcasecmp(name + n - s, suffix) == 0;
 }
 
-}  // namespace
+} // namespace
 
 plor_video_bitmap_reader *plor_host_find_reader(const char *filename)
 {

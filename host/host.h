@@ -25,12 +25,12 @@ bool plor_host_debug_enabled(const char *debug_class);
 // ---- Memory accounting ----------------------------------------------------
 
 struct plor_host_stats {
-    uint64_t allocations;             // successful plor_malloc/plor_zalloc calls so far
-    uint64_t frees;                   // plor_free calls with a non-null block
-    uint64_t allocations_at_bitmap;   // allocations when the last bitmap was created
-    uint64_t bitmaps_live;            // bitmaps created and not yet destroyed
-    uint64_t bitmaps_created;         // bitmaps created so far
-    uint64_t last_bitmap_bytes;       // pixel storage of the last bitmap created
+    uint64_t allocations;           // successful plor_malloc/plor_zalloc calls so far
+    uint64_t frees;                 // plor_free calls with a non-null block
+    uint64_t allocations_at_bitmap; // allocations when the last bitmap was created
+    uint64_t bitmaps_live;          // bitmaps created and not yet destroyed
+    uint64_t bitmaps_created;       // bitmaps created so far
+    uint64_t last_bitmap_bytes;     // pixel storage of the last bitmap created
 };
 plor_host_stats plor_host_get_stats();
 // Allocations larger than this fail with PLOR_ERR_OUT_OF_MEMORY (0: no limit).

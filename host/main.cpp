@@ -132,7 +132,8 @@ bool write_pixels(int fd, const plor_video_bitmap *b)
     if (!write_all(fd, reinterpret_cast<const unsigned char *>(header), size_t(n)))
         return false;
     for (unsigned y = 0; y < b->height; y++) {
-        const unsigned char *row = static_cast<const unsigned char *>(b->data) + size_t(y) * b->pitch;
+        const unsigned char *row =
+            static_cast<const unsigned char *>(b->data) + size_t(y) * b->pitch;
         if (!write_all(fd, row, size_t(b->width) * 3))
             return false;
     }
@@ -219,7 +220,7 @@ bool write_ppm(const char *path, const plor_video_bitmap *b)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -49,7 +49,7 @@ constexpr uint32_t R_X86_64_32_ = 10;
 constexpr uint32_t R_X86_64_32S_ = 11;
 constexpr uint32_t R_X86_64_PC64_ = 24;
 
-constexpr size_t stub_size = 16;  // jmp *0(%rip); .quad target
+constexpr size_t stub_size = 16; // jmp *0(%rip); .quad target
 
 struct section {
     std::string name;
@@ -61,7 +61,7 @@ struct section {
     uint32_t info;
     uint64_t align;
     uint64_t entsize;
-    unsigned char *address;  // where it is placed, null if not allocated
+    unsigned char *address; // where it is placed, null if not allocated
 };
 
 struct symbol {
@@ -70,8 +70,8 @@ struct symbol {
     unsigned type;
     uint16_t shndx;
     uint64_t value;
-    uint64_t address;  // resolved
-    unsigned char *stub;  // call stub for host functions, or null
+    uint64_t address;    // resolved
+    unsigned char *stub; // call stub for host functions, or null
 };
 
 struct host_symbol {
@@ -136,7 +136,8 @@ bool read_whole_file(const char *path, std::vector<unsigned char> &out)
 class loader {
 public:
     loader(const char *path, std::vector<unsigned char> image)
-        : path_(path), image_(std::move(image)) {}
+        : path_(path), image_(std::move(image))
+    {}
 
     bool parse();
     bool read_declarations(plor_host_module &m);
@@ -164,13 +165,16 @@ private:
     std::vector<section> sections_;
     std::vector<symbol> symbols_;
     int symtab_ = -1;
-    size_t exec_size_ = 0;  // page-rounded size of the code part
+    size_t exec_size_ = 0; // page-rounded size of the code part
 };
 
 bool loader::parse()
 {
     const unsigned char *e = image_.data();
-    if (image_.size() < 64 || memcmp(e, "\x7f" "ELF", 4) != 0)
+    if (image_.size() < 64 || memcmp(e,
+                                     "\x7f"
+                                     "ELF",
+                                     4) != 0)
         return fail("not an ELF object");
     if (e[4] != 2 || e[5] != 1)
         return fail("not a little-endian 64-bit object");
@@ -180,7 +184,8 @@ bool loader::parse()
     uint16_t shentsize = get_le16(e + 58);
     uint16_t shnum = get_le16(e + 60);
     uint16_t shstrndx = get_le16(e + 62);
-    if (shentsize != 64 || shnum == 0 || shstrndx >= shnum || !in_image(shoff, uint64_t(shnum) * 64))
+    if (shentsize != 64 || shnum == 0 || shstrndx >= shnum ||
+        !in_image(shoff, uint64_t(shnum) * 64))
         return fail("bad section headers");
     sections_.resize(shnum);
     for (uint16_t i = 0; i < shnum; i++) {
@@ -214,8 +219,9 @@ bool loader::parse()
     }
     for (uint16_t i = 0; i < shnum; i++) {
         const section &s = sections_[i];
-        if (s.type == SHT_INIT_ARRAY_ || s.type == SHT_FINI_ARRAY_ || s.type == SHT_PREINIT_ARRAY_ ||
-            s.name.starts_with(".ctors") || s.name.starts_with(".dtors"))
+        if (s.type == SHT_INIT_ARRAY_ || s.type == SHT_FINI_ARRAY_ ||
+            s.type == SHT_PREINIT_ARRAY_ || s.name.starts_with(".ctors") ||
+            s.name.starts_with(".dtors"))
             return fail("static constructors or destructors are not supported");
         if (s.type == SHT_REL_)
             return fail("REL relocations are not supported");
@@ -369,8 +375,9 @@ bool loader::bind()
         if (y.shndx == SHN_UNDEF_) {
             const host_symbol *h = find_host_symbol(y.name);
             if (!h || !y.name.starts_with("plor_")) {
-                plor_error(PLOR_ERR_BAD_MODULE, "module `%s' needs symbol `%s', which the host lacks",
-                           path_.c_str(), y.name.c_str());
+                plor_error(PLOR_ERR_BAD_MODULE,
+                           "module `%s' needs symbol `%s', which the host lacks", path_.c_str(),
+                           y.name.c_str());
                 return false;
             }
             y.address = reinterpret_cast<uint64_t>(h->address);
@@ -392,7 +399,7 @@ bool loader::bind()
             const section &s = sections_[y.shndx];
             if (!s.address) {
                 if (y.type == STT_SECTION_ || y.bind == STB_LOCAL_)
-                    continue;  // a section that is not loaded (debug information)
+                    continue; // a section that is not loaded (debug information)
                 return fail("symbol in a section that is not loaded");
             }
             if (y.value > s.size)
@@ -403,7 +410,8 @@ bool loader::bind()
     return true;
 }
 
-bool loader::apply(const section &target, uint32_t type, uint64_t offset, uint64_t s, int64_t addend)
+bool loader::apply(const section &target, uint32_t type, uint64_t offset, uint64_t s,
+                   int64_t addend)
 {
     size_t width = (type == R_X86_64_64_ || type == R_X86_64_PC64_) ? 8 : 4;
     if (type == R_X86_64_NONE_)
@@ -414,12 +422,8 @@ bool loader::apply(const section &target, uint32_t type, uint64_t offset, uint64
     uint64_t place = reinterpret_cast<uint64_t>(p);
     uint64_t value = s + static_cast<uint64_t>(addend);
     switch (type) {
-    case R_X86_64_64_:
-        put_le64(p, value);
-        return true;
-    case R_X86_64_PC64_:
-        put_le64(p, value - place);
-        return true;
+    case R_X86_64_64_: put_le64(p, value); return true;
+    case R_X86_64_PC64_: put_le64(p, value - place); return true;
     case R_X86_64_PC32_:
     case R_X86_64_PLT32_: {
         int64_t d = static_cast<int64_t>(value - place);
@@ -440,8 +444,7 @@ bool loader::apply(const section &target, uint32_t type, uint64_t offset, uint64
         put_le32(p, static_cast<uint32_t>(v));
         return true;
     }
-    default:
-        return fail("unsupported relocation type");
+    default: return fail("unsupported relocation type");
     }
 }
 
@@ -454,7 +457,7 @@ bool loader::relocate()
             return fail("bad relocation section");
         const section &target = sections_[r.info];
         if (!target.address)
-            continue;  // relocations of debug information
+            continue; // relocations of debug information
         if (r.entsize != 24 || r.link != static_cast<uint32_t>(symtab_))
             return fail("bad relocation section");
         size_t count = static_cast<size_t>(r.size / 24);
@@ -507,7 +510,7 @@ void release(plor_host_module *m)
     delete m;
 }
 
-}  // namespace
+} // namespace
 
 plor_host_module *plor_host_module_load(const char *path)
 {

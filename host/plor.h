@@ -44,17 +44,17 @@ plor_err_t plor_error(plor_err_t code, const char *format, ...)
 
 /* ---- Memory ------------------------------------------------------------ */
 
-void *plor_malloc(size_t size);  /* null with plor_errno set on failure */
-void *plor_zalloc(size_t size);  /* zero-filled; null with plor_errno set */
-void plor_free(void *block);     /* accepts null */
+void *plor_malloc(size_t size); /* null with plor_errno set on failure */
+void *plor_zalloc(size_t size); /* zero-filled; null with plor_errno set */
+void plor_free(void *block);    /* accepts null */
 void *plor_memset(void *block, int value, size_t size);
 
 /* ---- Debug output ------------------------------------------------------ */
 
 /* Prints the formatted line, prefixed with "file:line: ", when the debug
  * class is switched on (see the host's debug setting). */
-void plor_real_dprintf(const char *file, int line, const char *debug_class,
-                       const char *format, ...) __attribute__((format(printf, 4, 5)));
+void plor_real_dprintf(const char *file, int line, const char *debug_class, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 /* ---- Buffered files ---------------------------------------------------- */
 
@@ -69,7 +69,7 @@ struct plor_file {
      * where the end of the file makes them short, so that reading past the
      * end always moves forward. */
     plor_off_t offset;
-    plor_off_t size;                   /* the file's size in bytes */
+    plor_off_t size;                        /* the file's size in bytes */
     struct plor_file_private *private_data; /* the host's */
 };
 typedef struct plor_file *plor_file_t;
@@ -96,10 +96,10 @@ enum {
 struct plor_video_bitmap {
     unsigned int width;
     unsigned int height;
-    unsigned int format;      /* PLOR_BITMAP_RGB888 */
+    unsigned int format; /* PLOR_BITMAP_RGB888 */
     unsigned int bytes_per_pixel;
-    unsigned int pitch;       /* bytes a row */
-    void *data;               /* the pixel storage */
+    unsigned int pitch; /* bytes a row */
+    void *data;         /* the pixel storage */
 };
 
 /* Creates a bitmap in *bitmap: 0 on success, otherwise non-zero with
@@ -115,9 +115,9 @@ typedef plor_err_t (*plor_video_bitmap_reader_handler)(struct plor_video_bitmap 
                                                        const char *filename);
 
 struct plor_video_bitmap_reader {
-    const char *extension;                  /* with its dot: ".jpg" */
+    const char *extension; /* with its dot: ".jpg" */
     plor_video_bitmap_reader_handler reader;
-    struct plor_video_bitmap_reader *next;  /* the host's link; null in static records */
+    struct plor_video_bitmap_reader *next; /* the host's link; null in static records */
 };
 
 void plor_video_bitmap_reader_register(struct plor_video_bitmap_reader *reader);
@@ -141,8 +141,8 @@ void plor_video_bitmap_reader_unregister(struct plor_video_bitmap_reader *reader
 
 #define PLOR_MOD_JOIN2(a, b) a##b
 #define PLOR_MOD_JOIN(a, b) PLOR_MOD_JOIN2(a, b)
-#define PLOR_MOD_STRING(where, text)                                        \
-    static const char PLOR_MOD_JOIN(plor_mod_string_, __LINE__)[]             \
+#define PLOR_MOD_STRING(where, text)                                                               \
+    static const char PLOR_MOD_JOIN(plor_mod_string_, __LINE__)[]                                  \
         __attribute__((section(where), used, unused, aligned(1))) = text
 #define PLOR_MOD_NAME(name) PLOR_MOD_STRING(PLOR_MOD_SECTION_NAME, name)
 #define PLOR_MOD_DEP(name) PLOR_MOD_STRING(PLOR_MOD_SECTION_DEPS, name)

@@ -26,9 +26,9 @@
 #define LOADER_BOOT_SIGNATURE 0x6F42F3A1 /* what the boot sector tests in sector 0 */
 #define PA_SIGNATURE 0
 #define PA_BOOT_SIGNATURE 4
-#define PA_IMAGE_SECTORS 8         /* 16-bit */
-#define PA_ADV_SECTOR_COUNT 10     /* 16-bit */
-#define PA_IMAGE_WORDS 12          /* 32-bit words the checksum adds up */
+#define PA_IMAGE_SECTORS 8     /* 16-bit */
+#define PA_ADV_SECTOR_COUNT 10 /* 16-bit */
+#define PA_IMAGE_WORDS 12      /* 32-bit words the checksum adds up */
 #define PA_IMAGE_CHECKSUM 16
 #define PA_MAX_SECTORS_PER_READ 20 /* 16-bit */
 #define PA_EXTENSION_OFFSET 22     /* 16-bit image offset of the patch extension */
@@ -79,9 +79,9 @@
 #define BI_PART_START 0      /* 32-bit partition start */
 #define BI_DRIVE 4
 #define BI_LBA 5
-#define BI_SPT 6             /* 16-bit */
-#define BI_HEADS 8           /* 16-bit */
-#define BI_TRIES 10          /* the fields from here on are sector 0's own */
+#define BI_SPT 6    /* 16-bit */
+#define BI_HEADS 8  /* 16-bit */
+#define BI_TRIES 10 /* the fields from here on are sector 0's own */
 #define BI_DEST 12
 #define BI_LEFT 14
 #define BI_COUNT 16
@@ -95,7 +95,7 @@
 #define LOADER_BSS_START 0x11000 /* zeroed at start, after the image */
 #define BOUNCE_ADDR 0x20000      /* 64 KiB disk buffer, after the zeroed data */
 #define BOUNCE_SECTORS 127
-#define LOADER_RUN_BASE 0x30000  /* where the unpacked C code and data run */
+#define LOADER_RUN_BASE 0x30000 /* where the unpacked C code and data run */
 #define LOADER_RUN_SIZE 0x10000
 #define HEAP_START (LOADER_RUN_BASE + LOADER_RUN_SIZE)
 #define HEAP_END 0x80000

@@ -5,20 +5,11 @@
  * fixed field, and every copy into a field checks the field's size first. */
 #include "images/entries/entries.h"
 
-static bool is_blank(char c)
-{
-    return c == ' ' || c == '\t';
-}
+static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-static bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-static bool is_letter(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+static bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 /* Plain byte order of two NUL-terminated strings: -1, 0 or 1. */
 static int bytes_cmp(const char *a, const char *b)
@@ -139,8 +130,7 @@ static int entry_key(struct boot_entry *e, int firmware, const struct line *l)
     uint32_t n = l->key_len;
     for (uint32_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
         if (word_is(k, n, fields[i].name, false))
-            return put_field((char *)e + fields[i].offset, fields[i].size, l->value,
-                             l->value_len)
+            return put_field((char *)e + fields[i].offset, fields[i].size, l->value, l->value_len)
                        ? ENTRY_SHOWN
                        : ENTRY_BAD_LONG;
     if (word_is(k, n, "initrd", false)) {

@@ -22,7 +22,7 @@ enum {
     ENTRY_INITRDS = 8,
     ENTRY_OPTIONS_SIZE = 1024, /* the joined options, NUL included */
     ENTRY_CHAINLOAD_SIZE = 32,
-    ENTRIES_MAX = 256,      /* entry files read from one directory */
+    ENTRIES_MAX = 256, /* entry files read from one directory */
 };
 
 /* Why an entry is not shown (entry_parse's *why). */
@@ -49,7 +49,7 @@ struct boot_entry {
     char linux_path[ENTRY_PATH_SIZE];
     char initrd[ENTRY_INITRDS][ENTRY_PATH_SIZE];
     int initrd_count;
-    char options[ENTRY_OPTIONS_SIZE]; /* every options line, joined by one space */
+    char options[ENTRY_OPTIONS_SIZE];     /* every options line, joined by one space */
     char chainload[ENTRY_CHAINLOAD_SIZE]; /* "hdN [P]" for a hand-over entry, else empty */
     char efi[ENTRY_PATH_SIZE]; /* the EFI program of a hand-over entry under UEFI, else empty */
 };
@@ -102,8 +102,8 @@ void entries_sort(const struct boot_entry *list, int *order, int n);
 
 struct loader_conf {
     char default_pattern[ENTRY_ID_SIZE]; /* empty: no default line */
-    bool default_saved;                 /* default @saved */
-    int timeout;                        /* seconds, 5 when absent; -1 wait for a key */
+    bool default_saved;                  /* default @saved */
+    int timeout;                         /* seconds, 5 when absent; -1 wait for a key */
 };
 
 /* Parses loader.conf (keys default and timeout; others ignored). A timeout

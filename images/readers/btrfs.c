@@ -30,13 +30,13 @@
 #define NOINLINE __attribute__((noinline))
 
 enum {
-    HDR = 0x65,           /* tree block header */
+    HDR = 0x65, /* tree block header */
     KEY = 17,
-    ITEM = 25,            /* leaf item: key, data offset, data size */
-    PTR = 33,             /* node pointer: key, block address, generation */
+    ITEM = 25, /* leaf item: key, data offset, data size */
+    PTR = 33,  /* node pointer: key, block address, generation */
     MAX_LEVEL = 8,
     MAX_CHUNKS = 64,
-    MAX_READ = 1 << 30,   /* one read call, so that the count fits the result */
+    MAX_READ = 1 << 30, /* one read call, so that the count fits the result */
     INODE_ITEM = 1,
     INODE_REF = 12,
     DIR_ITEM = 84,
@@ -46,11 +46,11 @@ enum {
     ROOT_BACKREF = 144,
     ROOT_REF = 156,
     CHUNK_ITEM = 228,
-    EMPTY_DIR = 2,        /* stands for a subvolume not linked where its entry is */
-    FS_TREE = 5,          /* the top-level subvolume */
-    ROOT_DIR = 6,         /* the root tree's directory, holding "default" */
-    FIRST_ID = 256,       /* chunk items' object id, a subvolume's root inode */
-    MIRRORED = 0x630,     /* DUP, RAID1, RAID1C3, RAID1C4: every stripe a full copy */
+    EMPTY_DIR = 2,    /* stands for a subvolume not linked where its entry is */
+    FS_TREE = 5,      /* the top-level subvolume */
+    ROOT_DIR = 6,     /* the root tree's directory, holding "default" */
+    FIRST_ID = 256,   /* chunk items' object id, a subvolume's root inode */
+    MIRRORED = 0x630, /* DUP, RAID1, RAID1C3, RAID1C4: every stripe a full copy */
     /* Incompatible features a reader may ignore: mixed backrefs, default
      * subvolume, mixed groups, lzo, zstd, big metadata, extended inode
      * refs, RAID5/6, skinny metadata, no holes, metadata uuid, RAID1C3/4,
@@ -139,10 +139,7 @@ NOINLINE static void put64(uint8_t *p, uint64_t v)
 }
 
 /* The offset of the item found. */
-static uint64_t item_off(const struct btrfs *b)
-{
-    return fs_le64(b->item + 9);
-}
+static uint64_t item_off(const struct btrfs *b) { return fs_le64(b->item + 9); }
 
 /* ---- chunks ---- */
 
@@ -378,14 +375,11 @@ static int subvol_tree(struct btrfs *b, uint64_t id, struct tree *t)
 /* FS_TYPE_* by the inode's mode bits 12-15, and at 16 onwards by a
  * directory entry's type. */
 static const uint8_t types[24] = {
-    [4] = FS_TYPE_DIR,   [8] = FS_TYPE_FILE,  [10] = FS_TYPE_SYMLINK,
-    [17] = FS_TYPE_FILE, [18] = FS_TYPE_DIR,  [23] = FS_TYPE_SYMLINK,
+    [4] = FS_TYPE_DIR,   [8] = FS_TYPE_FILE, [10] = FS_TYPE_SYMLINK,
+    [17] = FS_TYPE_FILE, [18] = FS_TYPE_DIR, [23] = FS_TYPE_SYMLINK,
 };
 
-NOINLINE static int type_of(uint32_t i)
-{
-    return types[i] ? types[i] : FS_TYPE_OTHER;
-}
+NOINLINE static int type_of(uint32_t i) { return types[i] ? types[i] : FS_TYPE_OTHER; }
 
 /* The reader's fields of out; it uses no others. */
 NOINLINE static int set_file(struct fs_file *out, const struct tree *t, uint64_t ino, int type,

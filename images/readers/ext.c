@@ -31,36 +31,71 @@
 #include "images/readers/fs.h"
 
 enum {
-    SB_INODES = 0x00, SB_BLOCKS = 0x04, SB_FIRST_DATA = 0x14, SB_LOG_BLOCK = 0x18,
-    SB_BPG = 0x20, SB_IPG = 0x28, SB_MAGIC = 0x38, SB_REV = 0x4c, SB_INODE_SIZE = 0x58,
-    SB_COMPAT = 0x5c, SB_INCOMPAT = 0x60, SB_RO_COMPAT = 0x64, SB_DESC_SIZE = 0xfe,
-    SB_FIRST_META_BG = 0x104, SB_BLOCKS_HI = 0x150, SB_BACKUP_BGS = 0x24c,
+    SB_INODES = 0x00,
+    SB_BLOCKS = 0x04,
+    SB_FIRST_DATA = 0x14,
+    SB_LOG_BLOCK = 0x18,
+    SB_BPG = 0x20,
+    SB_IPG = 0x28,
+    SB_MAGIC = 0x38,
+    SB_REV = 0x4c,
+    SB_INODE_SIZE = 0x58,
+    SB_COMPAT = 0x5c,
+    SB_INCOMPAT = 0x60,
+    SB_RO_COMPAT = 0x64,
+    SB_DESC_SIZE = 0xfe,
+    SB_FIRST_META_BG = 0x104,
+    SB_BLOCKS_HI = 0x150,
+    SB_BACKUP_BGS = 0x24c,
     EXT_MAGIC = 0xef53,
 };
 
 enum {
-    COMPAT_JOURNAL = 0x4, COMPAT_SPARSE_SUPER2 = 0x200,
-    RO_SPARSE_SUPER = 0x1, RO_LARGE_FILE = 0x2, RO_BTREE_DIR = 0x4, RO_HUGE_FILE = 0x8,
+    COMPAT_JOURNAL = 0x4,
+    COMPAT_SPARSE_SUPER2 = 0x200,
+    RO_SPARSE_SUPER = 0x1,
+    RO_LARGE_FILE = 0x2,
+    RO_BTREE_DIR = 0x4,
+    RO_HUGE_FILE = 0x8,
     RO_EXT3 = RO_SPARSE_SUPER | RO_LARGE_FILE | RO_BTREE_DIR,
 };
 
 /* Incompatible features, by their bits in the superblock. */
 enum {
-    IN_COMPRESSION = 0x1, IN_FILETYPE = 0x2, IN_RECOVER = 0x4, IN_JOURNAL_DEV = 0x8,
-    IN_META_BG = 0x10, IN_EXTENTS = 0x40, IN_64BIT = 0x80, IN_MMP = 0x100, IN_FLEX_BG = 0x200,
-    IN_EA_INODE = 0x400, IN_DIRDATA = 0x1000, IN_CSUM_SEED = 0x2000, IN_LARGEDIR = 0x4000,
-    IN_INLINE_DATA = 0x8000, IN_ENCRYPT = 0x10000, IN_CASEFOLD = 0x20000,
+    IN_COMPRESSION = 0x1,
+    IN_FILETYPE = 0x2,
+    IN_RECOVER = 0x4,
+    IN_JOURNAL_DEV = 0x8,
+    IN_META_BG = 0x10,
+    IN_EXTENTS = 0x40,
+    IN_64BIT = 0x80,
+    IN_MMP = 0x100,
+    IN_FLEX_BG = 0x200,
+    IN_EA_INODE = 0x400,
+    IN_DIRDATA = 0x1000,
+    IN_CSUM_SEED = 0x2000,
+    IN_LARGEDIR = 0x4000,
+    IN_INLINE_DATA = 0x8000,
+    IN_ENCRYPT = 0x10000,
+    IN_CASEFOLD = 0x20000,
     IN_EXT3 = IN_FILETYPE | IN_RECOVER | IN_META_BG,
     /* Understood: all but compression, journal_dev and dirdata. Casefolded
      * directories are searched for the exact name. */
-    IN_KNOWN = IN_EXT3 | IN_EXTENTS | IN_64BIT | IN_MMP | IN_FLEX_BG | IN_EA_INODE |
-               IN_CSUM_SEED | IN_LARGEDIR | IN_INLINE_DATA | IN_ENCRYPT | IN_CASEFOLD,
+    IN_KNOWN = IN_EXT3 | IN_EXTENTS | IN_64BIT | IN_MMP | IN_FLEX_BG | IN_EA_INODE | IN_CSUM_SEED |
+               IN_LARGEDIR | IN_INLINE_DATA | IN_ENCRYPT | IN_CASEFOLD,
 };
 
 enum {
-    FL_ENCRYPT = 0x800, FL_HUGE_FILE = 0x40000, FL_EXTENTS = 0x80000, FL_INLINE = 0x10000000,
-    EXTENT_MAGIC = 0xf30a, EXTENT_DEPTH_MAX = 5, UNWRITTEN = 32768,
-    IBLOCK = 40, IBLOCK_LEN = 60, XATTR_SYSTEM = 7,
+    FL_ENCRYPT = 0x800,
+    FL_HUGE_FILE = 0x40000,
+    FL_EXTENTS = 0x80000,
+    FL_INLINE = 0x10000000,
+    EXTENT_MAGIC = 0xf30a,
+    EXTENT_DEPTH_MAX = 5,
+    UNWRITTEN = 32768,
+    IBLOCK = 40,
+    IBLOCK_LEN = 60,
+    XATTR_SYSTEM = 7,
     GDT_WINDOW = 65536,
 };
 
@@ -79,7 +114,7 @@ struct ext {
     uint8_t *buf[BUFS];
     uint64_t buf_blk[BUFS];
     uint64_t ino_sec;
-    uint32_t ino_off;  /* where in ino the last inode read starts */
+    uint32_t ino_off; /* where in ino the last inode read starts */
     /* The runs of disk blocks the directory walks under way have visited:
      * a stack, each walk's runs above those of the walk it runs inside. */
     uint64_t *seen_start;
@@ -151,7 +186,8 @@ static int desc(struct ext *e, uint32_t g, const uint8_t **out)
         if ((e->incompat & IN_META_BG) && len > bmask + 1u - (base & bmask))
             len = bmask + 1u - (base & bmask);
         e->win_len = 0;
-        int r = disk_read(e, desc_block(e, base >> e->shift), (base & bmask) >> 9, len >> 9, e->gdt);
+        int r =
+            disk_read(e, desc_block(e, base >> e->shift), (base & bmask) >> 9, len >> 9, e->gdt);
         if (r)
             return r;
         e->win_base = base;
@@ -230,7 +266,8 @@ static int inline_tail(struct ext *e, const struct fs_file *f, const uint8_t **v
         if (size > (uint32_t)(end - x))
             return FS_E_CORRUPT;
         if (x[1] == XATTR_SYSTEM && x[0] == 4 && !fs_memcmp(x + 16, "data", 4)) {
-            if (fs_le32(x + 4) || off > (uint32_t)(end - first) || vlen > (uint32_t)(end - first) - off)
+            if (fs_le32(x + 4) || off > (uint32_t)(end - first) ||
+                vlen > (uint32_t)(end - first) - off)
                 return FS_E_CORRUPT;
             *val = first + off;
             *len = vlen;
@@ -261,10 +298,7 @@ static int32_t read_inline(struct ext *e, const struct fs_file *f, uint32_t offs
 /* Mapping: logical block lblk of a file lies at disk block *pblk (0 for a
  * hole or an unwritten extent, which read as zeros); *run blocks from lblk
  * on (1 to max) map the same way, contiguously. */
-static uint32_t clamp(uint64_t n, uint32_t max)
-{
-    return n < max ? (uint32_t)n : max;
-}
+static uint32_t clamp(uint64_t n, uint32_t max) { return n < max ? (uint32_t)n : max; }
 
 static int map_extents(struct ext *e, const struct fs_file *f, uint32_t lblk, uint32_t max,
                        uint64_t *pblk, uint32_t *run)
@@ -494,7 +528,7 @@ static int scan_parts(struct ext *e, const struct fs_file *dir, struct dir_walk 
     for (uint32_t i = 0; i < parts; ++i) {
         const uint8_t *b;
         uint32_t size;
-        for (uint32_t at = 0;; ) {
+        for (uint32_t at = 0;;) {
             int r = dir_part(e, dir, w, i, parts, &b, &size);
             if (r)
                 return r;
@@ -506,8 +540,7 @@ static int scan_parts(struct ext *e, const struct fs_file *dir, struct dir_walk 
             uint32_t rec = fs_le16(d + 4), name_len = d[6], ino = fs_le32(d);
             if (e->shift == 16)
                 rec = (rec == 0 || rec == 65535) ? 65536 : (rec & 65532) | (rec & 3) << 16;
-            if (rec < ((name_len + 11u) & ~3u) || (rec & 3) || rec > size - at ||
-                ino > e->inodes)
+            if (rec < ((name_len + 11u) & ~3u) || (rec & 3) || rec > size - at || ino > e->inodes)
                 return FS_E_CORRUPT;
             if (ino && name_len) {
                 r = fn(e, d, ctx);
@@ -555,8 +588,8 @@ static int ext_lookup(struct fs_volume *v, const struct fs_file *dir, const char
 {
     struct ext *e = (struct ext *)v->priv;
     /* An inline directory keeps no "." or ".." entry, only its parent. */
-    if ((dir->flags & FL_INLINE) && dir->type == FS_TYPE_DIR && len && len <= 2 &&
-        name[0] == '.' && name[len - 1] == '.')
+    if ((dir->flags & FL_INLINE) && dir->type == FS_TYPE_DIR && len && len <= 2 && name[0] == '.' &&
+        name[len - 1] == '.')
         return inode(e, len == 1 ? (uint32_t)dir->id : fs_le32(dir->data), out);
     struct find q = {name, len, 0};
     int r = scan(e, dir, match, &q);
@@ -572,8 +605,14 @@ struct list {
 
 static int list_one(struct ext *e, const uint8_t *d, void *ctx)
 {
-    static const uint8_t types[8] = {0, FS_TYPE_FILE, FS_TYPE_DIR, FS_TYPE_OTHER,
-                                     FS_TYPE_OTHER, FS_TYPE_OTHER, FS_TYPE_OTHER, FS_TYPE_SYMLINK};
+    static const uint8_t types[8] = {0,
+                                     FS_TYPE_FILE,
+                                     FS_TYPE_DIR,
+                                     FS_TYPE_OTHER,
+                                     FS_TYPE_OTHER,
+                                     FS_TYPE_OTHER,
+                                     FS_TYPE_OTHER,
+                                     FS_TYPE_SYMLINK};
     struct list *l = (struct list *)ctx;
     uint32_t len = d[6];
     if (d[8] == '.' && (len == 1 || (len == 2 && d[9] == '.')))
@@ -657,9 +696,9 @@ int ext_mount(struct fs_volume *v, struct fs_disk *d)
         if (dsize < 64)
             return FS_E_CORRUPT;
     }
-    if (!pow2_in(isize, 128, bs) || !pow2_in(dsize, 32, bs < 1024 ? bs : 1024) ||
-        e->ipg == 0 || e->ipg > bs * 8u || e->bpg == 0 || e->inodes < 2 ||
-        e->first_data >= e->blocks || e->blocks >> 48)
+    if (!pow2_in(isize, 128, bs) || !pow2_in(dsize, 32, bs < 1024 ? bs : 1024) || e->ipg == 0 ||
+        e->ipg > bs * 8u || e->bpg == 0 || e->inodes < 2 || e->first_data >= e->blocks ||
+        e->blocks >> 48)
         return FS_E_CORRUPT;
     e->ishift = log2_of(isize);
     e->dshift = log2_of(dsize);
@@ -681,8 +720,8 @@ int ext_mount(struct fs_volume *v, struct fs_disk *d)
     v->disk = d;
     v->priv = e;
     v->kind = (e->incompat & ~(uint32_t)IN_EXT3) || (e->ro_compat & ~(uint32_t)RO_EXT3) ? "ext4"
-              : (e->compat & COMPAT_JOURNAL)                                         ? "ext3"
-                                                                                     : "ext2";
+              : (e->compat & COMPAT_JOURNAL)                                            ? "ext3"
+                                                                                        : "ext2";
     struct fs_file root;
     return ext_root(v, &root);
 }

@@ -62,10 +62,7 @@ static const uint16_t cp437[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-static bool cluster_ok(const struct fat *fs, uint32_t c)
-{
-    return c - 2 < fs->clusters;
-}
+static bool cluster_ok(const struct fat *fs, uint32_t c) { return c - 2 < fs->clusters; }
 
 static uint64_t cluster_sector(const struct fat *fs, uint32_t c)
 {

@@ -24,15 +24,9 @@ const char *fs_error_text(int code)
 /* The memory functions every build provides (the loaders their own, a
  * freestanding build must): they move more than a byte a step, which counts
  * where a reader clears or copies megabytes of a file. */
-void fs_memcpy(void *dst, const void *src, size_t n)
-{
-    __builtin_memcpy(dst, src, n);
-}
+void fs_memcpy(void *dst, const void *src, size_t n) { __builtin_memcpy(dst, src, n); }
 
-void fs_memset(void *dst, int c, size_t n)
-{
-    __builtin_memset(dst, c, n);
-}
+void fs_memset(void *dst, int c, size_t n) { __builtin_memset(dst, c, n); }
 
 int fs_memcmp(const void *a, const void *b, size_t n)
 {

@@ -65,11 +65,11 @@ enum { FS_TYPE_FILE = 1, FS_TYPE_DIR = 2, FS_TYPE_SYMLINK = 3, FS_TYPE_OTHER = 4
 /* An open file or directory: what a reader needs to read it again. The
  * generic fields are the reader's to use as it documents. */
 struct fs_file {
-    uint64_t size;  /* bytes */
-    int type;       /* FS_TYPE_* */
-    uint32_t flags; /* reader's own */
-    uint64_t id;    /* inode number, first cluster, object id, ... */
-    uint64_t aux;   /* reader's own */
+    uint64_t size;    /* bytes */
+    int type;         /* FS_TYPE_* */
+    uint32_t flags;   /* reader's own */
+    uint64_t id;      /* inode number, first cluster, object id, ... */
+    uint64_t aux;     /* reader's own */
     uint8_t data[64]; /* reader's own, e.g. the inode's block map */
 };
 

@@ -59,9 +59,9 @@ enum {
 /* Runs of one attribute: run i covers clusters vcn[i] .. vcn[i + 1] - 1 from
  * cluster lcn[i] on (NONE: a hole). */
 struct runs {
-    uint32_t rec, type;    /* whose runs; rec NONE: none; type 0: never decoded */
+    uint32_t rec, type; /* whose runs; rec NONE: none; type 0: never decoded */
     uint32_t n;
-    uint32_t next, want;   /* while decoding: the next VCN, the one wanted */
+    uint32_t next, want; /* while decoding: the next VCN, the one wanted */
     uint32_t full;
     uint32_t vcn[RUNS + 1];
     uint32_t lcn[RUNS];
@@ -76,11 +76,11 @@ struct geometry {
 struct ntfs {
     struct geometry g;
     struct fs_disk *disk;
-    uint64_t sbuf_sector;  /* what sbuf holds */
+    uint64_t sbuf_sector; /* what sbuf holds */
     uint32_t mft_records;
     uint32_t rec_no, used; /* the record in rec, its bytes in use */
     uint32_t idx_rec, idx_vcn;
-    uint32_t upcase_len;   /* units */
+    uint32_t upcase_len; /* units */
     struct runs mft, file;
     uint8_t sbuf[512];
     uint16_t key[KEY_UNITS];
@@ -222,9 +222,8 @@ static int scan(struct ntfs *fs, uint32_t type, uint32_t inst)
         if (t != type)
             continue;
         uint32_t name_at = fs_le16(a + 10), vlen = fs_le32(a + 0x10);
-        if (name_at + 2u * a[9] > len ||
-            (a[8] ? len < 0x40 || fs_le16(a + 0x20) >= len
-                  : vlen > len || fs_le16(a + 0x14) > len - vlen))
+        if (name_at + 2u * a[9] > len || (a[8] ? len < 0x40 || fs_le16(a + 0x20) >= len
+                                               : vlen > len || fs_le16(a + 0x14) > len - vlen))
             return FS_E_CORRUPT;
         if (inst != NONE ? fs_le16(a + 14) == inst : name_ok(a[9], a + name_at, type))
             return (int)(a - fs->rec);
@@ -596,7 +595,8 @@ static int seek(struct ntfs *fs, uint32_t rec, uint32_t klen, int exact, const u
             if (!found || (r = get_node(fs, rec, found_vcn, &pos, &end)) < 0)
                 return found ? r : 0;
             *out = pos + found_off;
-            return found_off < (uint32_t)(end - pos) && entry_check(*out, end) > 0 ? 1 : FS_E_CORRUPT;
+            return found_off < (uint32_t)(end - pos) && entry_check(*out, end) > 0 ? 1
+                                                                                   : FS_E_CORRUPT;
         }
         if ((r = child(e, (uint32_t)len, &vcn)) < 0)
             return r;
@@ -736,8 +736,8 @@ static uint32_t size_shift(uint32_t c, uint32_t cshift)
 static int parse_boot(const uint8_t *b, struct geometry *g)
 {
     uint32_t bps = fs_le16(b + 11), spc = b[13];
-    if (fs_memcmp(b + 3, "NTFS    ", 8) || fs_le16(b + 510) != 0xAA55 || bps < 256 ||
-        bps > 4096 || (bps & (bps - 1)) || !spc || (spc < 0x80 && (spc & (spc - 1))))
+    if (fs_memcmp(b + 3, "NTFS    ", 8) || fs_le16(b + 510) != 0xAA55 || bps < 256 || bps > 4096 ||
+        (bps & (bps - 1)) || !spc || (spc < 0x80 && (spc & (spc - 1))))
         return FS_E_NOFS;
     uint32_t sshift = (uint32_t)__builtin_ctz(bps);
     uint32_t cshift = sshift + (spc > 0x80 ? 256 - spc : (uint32_t)__builtin_ctz(spc));

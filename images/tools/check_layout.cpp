@@ -23,10 +23,7 @@ uint32_t le16(const bytes &b, size_t at)
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8;
 }
 
-uint32_t le32(const bytes &b, size_t at)
-{
-    return le16(b, at) | le16(b, at + 2) << 16;
-}
+uint32_t le32(const bytes &b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 struct checker {
     const char *path;
@@ -36,7 +33,8 @@ struct checker {
     {
         if (got == want)
             return;
-        fprintf(stderr, "check_layout: %s: %s is 0x%X, images/layout.h says 0x%X\n", path, what, got, want);
+        fprintf(stderr, "check_layout: %s: %s is 0x%X, images/layout.h says 0x%X\n", path, what,
+                got, want);
         ++failures;
     }
 };
@@ -50,8 +48,10 @@ void check_loader(const bytes &image, checker &c)
     if (area != PATCH_AREA_OFFSET)
         return;
     c.expect("the boot signature", le32(image, area + PA_BOOT_SIGNATURE), LOADER_BOOT_SIGNATURE);
-    c.expect("the sectors per read", le16(image, area + PA_MAX_SECTORS_PER_READ), MAX_EXTENT_SECTORS);
-    c.expect("the extension offset", le16(image, area + PA_EXTENSION_OFFSET), PATCH_EXTENSION_OFFSET);
+    c.expect("the sectors per read", le16(image, area + PA_MAX_SECTORS_PER_READ),
+             MAX_EXTENT_SECTORS);
+    c.expect("the extension offset", le16(image, area + PA_EXTENSION_OFFSET),
+             PATCH_EXTENSION_OFFSET);
     static const struct {
         const char *name;
         size_t field;
@@ -75,7 +75,8 @@ void check_loader(const bytes &image, checker &c)
 void check_boot(const bytes &sector, checker &c)
 {
     c.expect("the loader sector's low placeholder", le32(sector, BOOT_LBA_LOW_OFFSET), 0xDEADBEEF);
-    c.expect("the loader sector's high placeholder", le32(sector, BOOT_LBA_HIGH_OFFSET), 0xFEEDFACE);
+    c.expect("the loader sector's high placeholder", le32(sector, BOOT_LBA_HIGH_OFFSET),
+             0xFEEDFACE);
     c.expect("the RAID patch point", le16(sector, BOOT_RAID_PATCH_OFFSET), 0x16CD);
     c.expect("the boot signature", le16(sector, 510), 0xAA55);
 }

@@ -47,7 +47,8 @@ bool read_file(const std::string &path, bytes &out)
 bool write_file(const std::string &path, const bytes &data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char *>(data.data()),
+              static_cast<std::streamsize>(data.size()));
     return static_cast<bool>(out);
 }
 
@@ -92,13 +93,16 @@ int main(int argc, char **argv)
         piece_sizes.push_back(le32(table + 24 + 8 * k));
         room += piece_sizes.back();
     }
-    if (packed.empty() || !unpack_check(packed, static_cast<uint32_t>(code.size()), check, piece_sizes) ||
+    if (packed.empty() ||
+        !unpack_check(packed, static_cast<uint32_t>(code.size()), check, piece_sizes) ||
         check != code) {
         fprintf(stderr, "pack_loader: the packed code does not unpack to itself\n");
         return 1;
     }
     if (packed.size() > room) {
-        fprintf(stderr, "pack_loader: the loader's code packs to %zu bytes, more than the %zu free in the image\n",
+        fprintf(stderr,
+                "pack_loader: the loader's code packs to %zu bytes, more than the %zu free in the "
+                "image\n",
                 packed.size(), room);
         return 1;
     }

@@ -91,7 +91,8 @@ struct bit_counter {
     void direct(uint32_t) {}
 };
 
-template <class C> void put_tree(C &c, uint32_t base, int n, uint32_t v)
+template <class C>
+void put_tree(C &c, uint32_t base, int n, uint32_t v)
 {
     uint32_t m = 1;
     for (int i = n - 1; i >= 0; --i) {
@@ -101,7 +102,8 @@ template <class C> void put_tree(C &c, uint32_t base, int n, uint32_t v)
     }
 }
 
-template <class C> void put_reverse_tree(C &c, uint32_t base, int n, uint32_t v)
+template <class C>
+void put_reverse_tree(C &c, uint32_t base, int n, uint32_t v)
 {
     uint32_t m = 1;
     for (int i = 0; i < n; ++i) {
@@ -111,7 +113,8 @@ template <class C> void put_reverse_tree(C &c, uint32_t base, int n, uint32_t v)
     }
 }
 
-template <class C> void put_length(C &c, uint32_t base, uint32_t len)
+template <class C>
+void put_length(C &c, uint32_t base, uint32_t len)
 {
     uint32_t l = len - MIN_MATCH;
     c.bit(base + LEN_CHOICE, l >= 8);
@@ -131,12 +134,10 @@ uint32_t slot_of(uint32_t d)
     return static_cast<uint32_t>(2 * n) + ((d >> (n - 1)) & 1);
 }
 
-uint32_t slot_context(uint32_t len)
-{
-    return std::min<uint32_t>(len - MIN_MATCH, 3);
-}
+uint32_t slot_context(uint32_t len) { return std::min<uint32_t>(len - MIN_MATCH, 3); }
 
-template <class C> void put_distance(C &c, uint32_t d, uint32_t len)
+template <class C>
+void put_distance(C &c, uint32_t d, uint32_t len)
 {
     uint32_t slot = slot_of(d);
     put_tree(c, P_SLOT + (slot_context(len) << SLOT_BITS), SLOT_BITS, slot);
@@ -153,7 +154,8 @@ template <class C> void put_distance(C &c, uint32_t d, uint32_t len)
 
 // Codes the tokens; false when one does not fit the stream (a parse error
 // of ours, never expected).
-template <class C> bool put_tokens(C &c, const bytes &data, const std::vector<token> &tokens)
+template <class C>
+bool put_tokens(C &c, const bytes &data, const std::vector<token> &tokens)
 {
     uint32_t state = 0, rep = 0;
     size_t at = 0;
@@ -221,19 +223,22 @@ struct price_tables {
     {
         for (uint32_t ctx = 0; ctx < 8; ++ctx)
             for (uint32_t v = 0; v < 256; ++v)
-                literal[ctx][v] = priced([&](cost_sum &s) { put_tree(s, P_LIT + ctx * 256, 8, v); });
+                literal[ctx][v] =
+                    priced([&](cost_sum &s) { put_tree(s, P_LIT + ctx * 256, 8, v); });
         for (uint32_t len = MIN_MATCH; len <= MAX_MATCH; ++len) {
             length[0][len] = priced([&](cost_sum &s) { put_length(s, P_MATCH_LENGTH, len); });
             length[1][len] = priced([&](cost_sum &s) { put_length(s, P_REPEAT_LENGTH, len); });
         }
         for (uint32_t ctx = 0; ctx < 4; ++ctx)
             for (uint32_t v = 0; v < (1u << SLOT_BITS); ++v)
-                slot[ctx][v] = priced([&](cost_sum &s) { put_tree(s, P_SLOT + (ctx << SLOT_BITS), SLOT_BITS, v); });
+                slot[ctx][v] = priced(
+                    [&](cost_sum &s) { put_tree(s, P_SLOT + (ctx << SLOT_BITS), SLOT_BITS, v); });
         for (uint32_t v = 0; v < (1u << ALIGN_BITS); ++v)
             align[v] = priced([&](cost_sum &s) { put_reverse_tree(s, P_ALIGN, ALIGN_BITS, v); });
     }
 
-    template <class F> double priced(F f) const
+    template <class F>
+    double priced(F f) const
     {
         cost_sum s{k};
         f(s);
@@ -249,7 +254,9 @@ struct price_tables {
         int n = static_cast<int>(sl >> 1) - 1;
         uint32_t extra = d - ((2 | (sl & 1)) << n);
         if (sl < SPECIAL_SLOTS)
-            return total + priced([&](cost_sum &s) { put_reverse_tree(s, P_SPECIAL + (sl - 4) * 16, n, extra); });
+            return total + priced([&](cost_sum &s) {
+                       put_reverse_tree(s, P_SPECIAL + (sl - 4) * 16, n, extra);
+                   });
         return total + (n - ALIGN_BITS) + align[extra & ((1u << ALIGN_BITS) - 1)];
     }
 };
@@ -325,8 +332,8 @@ std::vector<token> parse(const bytes &in, const price_tables &p, const costs &k)
         mf.matches(i, found);
         const node n = at[i];
         uint32_t prev = i ? in[i - 1] : 0;
-        relax(i + 1, n.cost + k.bit(P_IS_MATCH + n.state, 0) + p.literal[prev >> 5][in[i]], {1, 0, false}, 0,
-              n.rep);
+        relax(i + 1, n.cost + k.bit(P_IS_MATCH + n.state, 0) + p.literal[prev >> 5][in[i]],
+              {1, 0, false}, 0, n.rep);
         double match = n.cost + k.bit(P_IS_MATCH + n.state, 1);
         uint32_t rep_len = common_length(in, i, n.rep);
         double rep_base = match + k.bit(P_IS_REPEAT + n.state, 1);
@@ -339,8 +346,8 @@ std::vector<token> parse(const bytes &in, const price_tables &p, const costs &k)
             for (uint32_t ctx = 0; ctx < 4; ++ctx)
                 by_context[ctx] = p.distance(d - 1, MIN_MATCH + ctx);
             for (uint32_t len = shorter + 1; len <= len_max; ++len)
-                relax(i + len, match_base + p.length[0][len] + by_context[slot_context(len)], {len, d, false}, 1,
-                      d);
+                relax(i + len, match_base + p.length[0][len] + by_context[slot_context(len)],
+                      {len, d, false}, 1, d);
             shorter = len_max;
         }
     }

@@ -20,7 +20,6 @@ enum {
     OFF_TAIL = 508,
 };
 
-
 // Sum of the words in [from, to) of a copy, modulo 2^32.
 uint32_t word_sum(const unsigned char *copy, size_t from, size_t to)
 {
@@ -39,10 +38,7 @@ bool copy_is_valid(const unsigned char *copy)
 
 } // namespace
 
-bool adv_copy_valid(const unsigned char *copy)
-{
-    return copy_is_valid(copy);
-}
+bool adv_copy_valid(const unsigned char *copy) { return copy_is_valid(copy); }
 
 const unsigned char *adv_find_tag(const unsigned char *copy, unsigned tag, size_t *length)
 {

@@ -72,7 +72,7 @@ int write_into_same_file(const std::string &path, int fd, const struct stat &fir
     return result;
 }
 
-}  // namespace
+} // namespace
 
 std::string loader_file_path(const char *directory, const char *file_name)
 {

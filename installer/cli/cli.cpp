@@ -65,10 +65,7 @@ const struct option long_options[] = {
 
 // strtoul with base detection, stopping quietly at the first character that
 // does not fit, cut to the low 32 bits.
-uint32_t parse_number(const char *text)
-{
-    return static_cast<uint32_t>(strtoul(text, nullptr, 0));
-}
+uint32_t parse_number(const char *text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
 
 // A number that must lie within 1 to max (sectors per track, heads); any
 // other value ends the run with status 64.
@@ -76,8 +73,8 @@ uint32_t parse_count(const char *text, uint32_t max, const char *what)
 {
     uint32_t value = parse_number(text);
     if (value < 1 || value > max) {
-        fprintf(stderr, "%s: invalid number of %s: %u (must be 1-%u)\n", program_name, what,
-                value, max);
+        fprintf(stderr, "%s: invalid number of %s: %u (must be 1-%u)\n", program_name, what, value,
+                max);
         exit(64);
     }
     return value;
@@ -118,65 +115,30 @@ void parse_command_line(int argc, char **argv)
     int code;
     while ((code = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (code) {
-        case 'f':
-            install_options.force = 1;
-            break;
-        case 'i':
-            install_options.install_mode = 0;
-            break;
+        case 'f': install_options.force = 1; break;
+        case 'i': install_options.install_mode = 0; break;
         case 'U':
-        case 'u':
-            install_options.install_mode = 1;
-            break;
-        case 'd':
-            install_options.directory = optarg;
-            break;
-        case 't':
-            install_options.offset = parse_number(optarg);
-            break;
+        case 'u': install_options.install_mode = 1; break;
+        case 'd': install_options.directory = optarg; break;
+        case 't': install_options.offset = parse_number(optarg); break;
         case 'z':
             install_options.heads = 64;
             install_options.sectors = 32;
             break;
-        case 'S':
-            install_options.sectors = parse_count(optarg, 63, "sectors");
-            break;
-        case 'H':
-            install_options.heads = parse_count(optarg, 256, "heads");
-            break;
-        case 's':
-            install_options.stupid = 1;
-            break;
-        case 'r':
-            install_options.raid_mode = 1;
-            break;
-        case 'v':
-            fprintf(stderr, "%s %s\n", program_name, quintaro_version_line);
-            exit(0);
-        case 'h':
-            print_usage(0);
+        case 'S': install_options.sectors = parse_count(optarg, 63, "sectors"); break;
+        case 'H': install_options.heads = parse_count(optarg, 256, "heads"); break;
+        case 's': install_options.stupid = 1; break;
+        case 'r': install_options.raid_mode = 1; break;
+        case 'v': fprintf(stderr, "%s %s\n", program_name, quintaro_version_line); exit(0);
+        case 'h': print_usage(0);
         case 'o':
-        case OPT_ONCE:
-            install_options.once_command = optarg;
-            break;
-        case 'O':
-            install_options.once_command = "";
-            break;
-        case OPT_RESET_ADV:
-            install_options.reset_adv = 1;
-            break;
-        case 'M':
-            install_options.menu_save = optarg;
-            break;
-        case 'm':
-            install_options.mbr = 1;
-            break;
-        case 'a':
-            install_options.active = 1;
-            break;
-        case OPT_DEVICE:
-            install_options.device = optarg;
-            break;
+        case OPT_ONCE: install_options.once_command = optarg; break;
+        case 'O': install_options.once_command = ""; break;
+        case OPT_RESET_ADV: install_options.reset_adv = 1; break;
+        case 'M': install_options.menu_save = optarg; break;
+        case 'm': install_options.mbr = 1; break;
+        case 'a': install_options.active = 1; break;
+        case OPT_DEVICE: install_options.device = optarg; break;
         default:
             // The scanner has printed its own diagnostic already.
             fprintf(stderr, "%s: Unknown option: -%c\n", program_name, optopt);
@@ -207,9 +169,7 @@ int quintaro_main(int argc, char **argv)
     switch (choose_driver()) {
     case RUN_INSTALL_OR_UPDATE:
         return install_or_update(install_options.directory, install_options.install_mode);
-    case RUN_MODIFY_ADV_ONLY:
-        return modify_adv_only(install_options.directory);
-    default:
-        print_usage(64);
+    case RUN_MODIFY_ADV_ONLY: return modify_adv_only(install_options.directory);
+    default: print_usage(64);
     }
 }

@@ -4,17 +4,17 @@
 #include <cstdint>
 
 struct install_options_record {
-    uint32_t sectors;          // forced sectors per track, 0 when not forced
-    uint32_t heads;            // forced heads, 0 when not forced
+    uint32_t sectors; // forced sectors per track, 0 when not forced
+    uint32_t heads;   // forced heads, 0 when not forced
     int raid_mode;
     int stupid;
     int reset_adv;
-    const char *once_command;  // nullptr: leave alone, "": delete
-    int install_mode;          // -1 none, 0 install, 1 update
+    const char *once_command; // nullptr: leave alone, "": delete
+    int install_mode;         // -1 none, 0 install, 1 update
     const char *directory;
     const char *device;
     uint32_t offset;
-    const char *menu_save;     // nullptr: leave alone, "": delete
+    const char *menu_save; // nullptr: leave alone, "": delete
     int force;
     int mbr;
     int active;

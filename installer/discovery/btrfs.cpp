@@ -48,7 +48,6 @@ constexpr size_t DIR_ITEM_NAME = 30;
 constexpr size_t ROOT_REF_NAME_LEN = 16;
 constexpr size_t ROOT_REF_NAME = 18;
 
-
 // Asks the kernel for the file system's one device. Fills fs and dev.
 bool query_single_device(int fs_descriptor, struct btrfs_ioctl_fs_info_args *fs,
                          struct btrfs_ioctl_dev_info_args *dev)
@@ -75,8 +74,8 @@ struct search_item {
 
 // Steps through the items of a search result; false when there are no more
 // (or the next one would not lie inside the result buffer).
-bool next_search_item(const struct btrfs_ioctl_search_args *args, uint32_t *index,
-                      size_t *offset, search_item *item)
+bool next_search_item(const struct btrfs_ioctl_search_args *args, uint32_t *index, size_t *offset,
+                      search_item *item)
 {
     if (*index >= args->key.nr_items)
         return false;
@@ -142,7 +141,8 @@ int find_default_id(int fd, struct btrfs_ioctl_search_args *args, uint64_t *id)
 
 // Sets the search key's lower bound just past key (objectid, type, offset).
 // Returns false when no key follows it.
-bool resume_after(struct btrfs_ioctl_search_key *key, uint64_t objectid, uint32_t type, uint64_t offset)
+bool resume_after(struct btrfs_ioctl_search_key *key, uint64_t objectid, uint32_t type,
+                  uint64_t offset)
 {
     if (offset != ALL_ONES) {
         key->min_objectid = objectid;

@@ -49,7 +49,7 @@ void find_default_subvolume(const char *mount_directory);
 struct mountinfo_entry {
     const mountinfo_entry *parent = nullptr; // entry whose mount_id is our parent_id, or null
     std::string root;
-    std::string mount_point;   // escapes decoded
+    std::string mount_point; // escapes decoded
     std::string fs_type;
     std::string source;
     std::string super_options;

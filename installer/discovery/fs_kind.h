@@ -3,10 +3,10 @@
 
 enum {
     FS_NONE = 0,
-    FS_EXT = 1,    // ext2, ext3, ext4
+    FS_EXT = 1, // ext2, ext3, ext4
     FS_BTRFS = 2,
     FS_FAT = 3,
-    FS_NTFS = 4,   // kernel NTFS drivers or any FUSE file system
+    FS_NTFS = 4, // kernel NTFS drivers or any FUSE file system
 };
 
 extern int fs_kind;
@@ -15,7 +15,7 @@ extern int fs_kind;
 constexpr unsigned long EXT_SUPER_MAGIC_VALUE = 0xEF53;
 constexpr unsigned long BTRFS_SUPER_MAGIC_VALUE = 0x9123683E;
 constexpr unsigned long MSDOS_SUPER_MAGIC_VALUE = 0x4D44;
-constexpr unsigned long NTFS_SB_MAGIC_VALUE = 0x5346544E;   // older kernel driver
+constexpr unsigned long NTFS_SB_MAGIC_VALUE = 0x5346544E;     // older kernel driver
 constexpr unsigned long NTFS3_SUPER_MAGIC_VALUE = 0x7366746E; // current kernel driver
 constexpr unsigned long FUSE_SUPER_MAGIC_VALUE = 0x65735546;
 

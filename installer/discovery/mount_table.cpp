@@ -14,7 +14,8 @@ namespace {
 
 // Mount types accepted for each kind; "ntfs3" is the current kernel NTFS
 // driver's name. A null-terminated list.
-const char *const ext_types[] = {"ext2", "ext3", "ext4", "vfat", "fuseblk", "ntfs", "ntfs3", nullptr};
+const char *const ext_types[] = {"ext2",    "ext3", "ext4",  "vfat",
+                                 "fuseblk", "ntfs", "ntfs3", nullptr};
 const char *const fat_types[] = {"vfat", "fuseblk", "ntfs", "ntfs3", nullptr};
 const char *const ntfs_types[] = {"fuseblk", "ntfs", "ntfs3", nullptr};
 const char *const btrfs_types[] = {"btrfs", nullptr};
@@ -22,16 +23,11 @@ const char *const btrfs_types[] = {"btrfs", nullptr};
 const char *const *accepted_types(int kind)
 {
     switch (kind) {
-    case FS_EXT:
-        return ext_types;
-    case FS_FAT:
-        return fat_types;
-    case FS_NTFS:
-        return ntfs_types;
-    case FS_BTRFS:
-        return btrfs_types;
-    default:
-        return nullptr;
+    case FS_EXT: return ext_types;
+    case FS_FAT: return fat_types;
+    case FS_NTFS: return ntfs_types;
+    case FS_BTRFS: return btrfs_types;
+    default: return nullptr;
     }
 }
 
@@ -100,7 +96,8 @@ std::optional<std::string> find_device_in_sysfs_under(const char *block_dir, con
     const char *slash = strrchr(target, '/');
     const char *kernel_name = slash ? slash + 1 : target;
     std::string path = std::string(dev_dir) + "/" + kernel_name;
-    std::replace(path.begin() + static_cast<std::ptrdiff_t>(strlen(dev_dir)) + 1, path.end(), '!', '/');
+    std::replace(path.begin() + static_cast<std::ptrdiff_t>(strlen(dev_dir)) + 1, path.end(), '!',
+                 '/');
 
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || st.st_rdev != device_number)

@@ -17,10 +17,7 @@ bool mountinfo_parsed = false;
 
 namespace {
 
-bool is_token_end(int c)
-{
-    return c == ' ' || c == '\t' || c == '\n';
-}
+bool is_token_end(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // A decimal unsigned 32-bit number that uses up the whole token. strtoul
 // alone would also take leading white space and a sign (and negate the

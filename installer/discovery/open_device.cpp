@@ -108,8 +108,8 @@ int open_device_with(const char *directory, struct stat *dir_status, const char 
     }
     int kind = fs_kind_for_type(static_cast<unsigned long>(fs.f_type));
     if (kind == FS_NONE) {
-        fprintf(stderr, "%s: not a fat, ntfs, ext2/3/4 or btrfs filesystem: %s\n",
-                program_name, directory);
+        fprintf(stderr, "%s: not a fat, ntfs, ext2/3/4 or btrfs filesystem: %s\n", program_name,
+                directory);
         return -1;
     }
     fs_kind = kind;

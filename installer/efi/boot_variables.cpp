@@ -32,7 +32,8 @@ std::optional<std::vector<unsigned char>> read_variable(const std::string &direc
 {
     std::vector<unsigned char> bytes;
     std::string path = directory + "/" + name + global_guid;
-    if (read_whole_file(path.c_str(), largest_variable, &bytes) != 0 || bytes.size() < attribute_bytes)
+    if (read_whole_file(path.c_str(), largest_variable, &bytes) != 0 ||
+        bytes.size() < attribute_bytes)
         return std::nullopt;
     bytes.erase(bytes.begin(), bytes.begin() + attribute_bytes);
     return bytes;
@@ -95,7 +96,7 @@ boot_variables read_boot_variables(const char *directory)
         std::optional<std::vector<unsigned char>> data =
             read_variable(directory, boot_entry_name(entry.number));
         if (!data)
-            continue;   // gone since the listing
+            continue; // gone since the listing
         entry.parse_code = parse_load_option(data->data(), data->size(), &entry.option);
         auto at = std::find(vars.order.begin(), vars.order.end(), entry.number);
         if (at != vars.order.end())
@@ -135,7 +136,8 @@ std::optional<partition_facts> find_partition_under(const char *block_dir, const
     partition_facts facts;
     facts.disk = std::string(dev_dir) + "/" + disk_name;
     struct stat st;
-    if (stat(facts.disk.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != makedev(dmajor, dminor))
+    if (stat(facts.disk.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) ||
+        st.st_rdev != makedev(dmajor, dminor))
         return std::nullopt;
     facts.number = static_cast<uint32_t>(*number);
     facts.start = *start * 512 / block;

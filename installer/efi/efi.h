@@ -24,9 +24,9 @@ inline constexpr const char efi_version_marker[] = "TARVOKEN EFI loader version 
 
 enum {
     EFI_IMAGE_OK = 0,
-    EFI_IMAGE_NOT_PE = 1,        // no MZ header leading to a PE signature
-    EFI_IMAGE_NOT_X64_EFI = 2,   // PE, but not a PE32+ x86-64 EFI application
-    EFI_IMAGE_NO_MARKER = 3,     // an EFI application, but not the kit's loader
+    EFI_IMAGE_NOT_PE = 1,      // no MZ header leading to a PE signature
+    EFI_IMAGE_NOT_X64_EFI = 2, // PE, but not a PE32+ x86-64 EFI application
+    EFI_IMAGE_NO_MARKER = 3,   // an EFI application, but not the kit's loader
 };
 
 // What a file holds: kind as above, and the version after the marker.
@@ -80,25 +80,25 @@ std::optional<std::string> make_removable_directory(const fat_location &where);
 // The parts of an EFI_LOAD_OPTION that tell where the entry leads.
 struct load_option {
     uint32_t attributes = 0;
-    std::string description;      // UTF-8
-    bool has_partition = false;   // a hard-drive media node
+    std::string description;    // UTF-8
+    bool has_partition = false; // a hard-drive media node
     uint32_t partition_number = 0;
     uint64_t partition_start = 0; // in the disk's logical blocks
     uint64_t partition_size = 0;
-    uint8_t signature_type = 0;   // 0 none, 1 MBR, 2 GUID
+    uint8_t signature_type = 0; // 0 none, 1 MBR, 2 GUID
     unsigned char signature[16] = {};
     bool has_file = false;
-    std::string file_path;        // UTF-8, the file-path nodes joined
+    std::string file_path; // UTF-8, the file-path nodes joined
 };
 
 enum {
     LOAD_OPTION_OK = 0,
-    LOAD_OPTION_SHORT = 1,         // shorter than the fixed fields
-    LOAD_OPTION_DESCRIPTION = 2,   // description not ended by a NUL inside the data
-    LOAD_OPTION_PATH_LENGTH = 3,   // device path list runs past the data
-    LOAD_OPTION_NODE = 4,          // a node shorter than its header or past the list
-    LOAD_OPTION_NO_END = 5,        // the list does not end with an end node
-    LOAD_OPTION_FILE_NODE = 6,     // a file-path node of odd length or without its NUL
+    LOAD_OPTION_SHORT = 1,       // shorter than the fixed fields
+    LOAD_OPTION_DESCRIPTION = 2, // description not ended by a NUL inside the data
+    LOAD_OPTION_PATH_LENGTH = 3, // device path list runs past the data
+    LOAD_OPTION_NODE = 4,        // a node shorter than its header or past the list
+    LOAD_OPTION_NO_END = 5,      // the list does not end with an end node
+    LOAD_OPTION_FILE_NODE = 6,   // a file-path node of odd length or without its NUL
 };
 
 // EFI_LOAD_OPTION_ACTIVE: the firmware considers the entry.
@@ -116,9 +116,9 @@ bool same_esp_path(const std::string &entry_path, const std::string &path);
 
 // The partition a file system lies on, as a hard-drive node names it.
 struct partition_facts {
-    std::string disk;          // "/dev/sda"
-    uint32_t number = 0;       // 1, 2, ...
-    uint64_t start = 0;        // in the disk's logical blocks
+    std::string disk;    // "/dev/sda"
+    uint32_t number = 0; // 1, 2, ...
+    uint64_t start = 0;  // in the disk's logical blocks
     uint64_t size = 0;
 };
 
@@ -145,11 +145,11 @@ struct firmware_entry {
 };
 
 struct boot_variables {
-    bool readable = false;        // the directory could be listed
-    std::string not_readable;     // why not
+    bool readable = false;    // the directory could be listed
+    std::string not_readable; // why not
     bool has_order = false;
     std::vector<unsigned> order;
-    std::vector<firmware_entry> entries;  // every Boot#### variable, by number
+    std::vector<firmware_entry> entries; // every Boot#### variable, by number
 };
 
 // Reads BootOrder and every Boot#### variable from an efivarfs directory.

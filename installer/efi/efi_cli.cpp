@@ -77,8 +77,8 @@ struct install_plan {
     std::vector<unsigned char> image;
     std::string version;
     fat_location where;
-    std::optional<partition_facts> partition;   // with --register
-    std::optional<std::string> boot_dir;        // with --removable
+    std::optional<partition_facts> partition; // with --register
+    std::optional<std::string> boot_dir;      // with --removable
 };
 
 // The checks, in the order a refusal is most useful: the firmware, the
@@ -87,11 +87,12 @@ struct install_plan {
 int prepare(const efi_options &o, install_plan *plan)
 {
     if (o.register_entry && !running_on_uefi()) {
-        fprintf(stderr,
-                "%s: --register: this system was not started by UEFI firmware (no %s), so it cannot "
-                "make a firmware boot entry; nothing installed (use --removable, or register from a "
-                "system started by UEFI)\n",
-                program_name, efi_firmware_dir);
+        fprintf(
+            stderr,
+            "%s: --register: this system was not started by UEFI firmware (no %s), so it cannot "
+            "make a firmware boot entry; nothing installed (use --removable, or register from a "
+            "system started by UEFI)\n",
+            program_name, efi_firmware_dir);
         return EXIT_FAILED;
     }
     if (int r = load_image(o.image, &plan->image, &plan->version))
@@ -110,13 +111,14 @@ int carry_out(const efi_options &o, const install_plan &plan)
     const fat_location &where = plan.where;
     if (write_file_atomically(where.directory, efi_loader_name, plan.image) != 0)
         return EXIT_FAILED;
-    printf("installed the EFI loader version %s as %s/%s\n", plan.version.c_str(), where.directory.c_str(),
-           efi_loader_name);
+    printf("installed the EFI loader version %s as %s/%s\n", plan.version.c_str(),
+           where.directory.c_str(), efi_loader_name);
     if (plan.boot_dir) {
         const char *name = strrchr(efi_removable_path, '/') + 1;
         if (write_file_atomically(*plan.boot_dir, name, plan.image) != 0)
             return EXIT_FAILED;
-        printf("installed it also as %s/%s, the removable-media path\n", plan.boot_dir->c_str(), name);
+        printf("installed it also as %s/%s, the removable-media path\n", plan.boot_dir->c_str(),
+               name);
     }
     std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
     if (plan.partition && register_boot_entry(*plan.partition, below, o.label.c_str()) != 0)

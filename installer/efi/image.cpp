@@ -51,10 +51,12 @@ std::optional<std::string> marker_version(const std::vector<unsigned char> &b)
 {
     std::string_view all(reinterpret_cast<const char *>(b.data()), b.size());
     const std::string_view marker = efi_version_marker;
-    for (size_t at = all.find(marker); at != std::string_view::npos; at = all.find(marker, at + 1)) {
+    for (size_t at = all.find(marker); at != std::string_view::npos;
+         at = all.find(marker, at + 1)) {
         size_t start = at + marker.size();
         size_t end = start;
-        while (end < all.size() && end - start <= longest_version && all[end] > 0x20 && all[end] < 0x7f)
+        while (end < all.size() && end - start <= longest_version && all[end] > 0x20 &&
+               all[end] < 0x7f)
             ++end;
         if (end < all.size() && all[end] == '\0' && end > start)
             return std::string(all.substr(start, end - start));

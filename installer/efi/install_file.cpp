@@ -101,13 +101,14 @@ int locate_fat_directory(const char *directory, fat_location *where)
         fprintf(stderr,
                 "%s: %s is not on a FAT file system (it is on %s); the EFI loader belongs on the "
                 "EFI system partition, which is FAT\n",
-                program_name, directory, file_system_name(static_cast<unsigned long>(fs.f_type)).c_str());
+                program_name, directory,
+                file_system_name(static_cast<unsigned long>(fs.f_type)).c_str());
         return 1;
     }
     where->directory = resolved;
     where->below_root = install_subdirectory(resolved, st.st_dev);
-    size_t root_length = where->directory.size() -
-                         (where->below_root == "/" ? 0 : where->below_root.size());
+    size_t root_length =
+        where->directory.size() - (where->below_root == "/" ? 0 : where->below_root.size());
     where->mount_root = root_length ? where->directory.substr(0, root_length) : "/";
     where->device = st.st_dev;
     return 0;

@@ -82,8 +82,8 @@ int read_file_path(const unsigned char *node, size_t length, load_option *out)
     if (bytes % 2 != 0 || !units)
         return LOAD_OPTION_FILE_NODE;
     std::string piece = utf8_from_utf16(node + node_header, *units);
-    if (out->has_file && !out->file_path.empty() && !piece.empty() && out->file_path.back() != '\\' &&
-        piece.front() != '\\')
+    if (out->has_file && !out->file_path.empty() && !piece.empty() &&
+        out->file_path.back() != '\\' && piece.front() != '\\')
         out->file_path += '\\';
     out->file_path += piece;
     out->has_file = true;
@@ -100,7 +100,7 @@ int read_device_path(const unsigned char *p, size_t size, load_option *out)
         if (length < node_header || length > size - at)
             return LOAD_OPTION_NODE;
         if (type == node_end)
-            return LOAD_OPTION_OK;   // end of the instance or of the whole path
+            return LOAD_OPTION_OK; // end of the instance or of the whole path
         if (type == node_media && subtype == media_hard_drive) {
             if (length < hard_drive_length)
                 return LOAD_OPTION_NODE;
@@ -176,6 +176,6 @@ bool load_option_points_at(const load_option &option, const partition_facts *par
         return false;
     if (!option.has_partition || !partition)
         return true;
-    return option.partition_number == partition->number && option.partition_start == partition->start &&
-           option.partition_size == partition->size;
+    return option.partition_number == partition->number &&
+           option.partition_start == partition->start && option.partition_size == partition->size;
 }

@@ -33,10 +33,11 @@ std::optional<std::string> find_efibootmgr()
         std::string dir = dirs.substr(at, end - at);
         at = end + 1;
         if (dir.empty() || dir[0] != '/')
-            continue;   // a relative PATH entry would depend on the current directory
+            continue; // a relative PATH entry would depend on the current directory
         std::string program = dir + "/efibootmgr";
         struct stat st;
-        if (stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(program.c_str(), X_OK) == 0)
+        if (stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(program.c_str(), X_OK) == 0)
             return program;
     }
     return std::nullopt;
@@ -93,12 +94,14 @@ std::optional<partition_facts> find_esp_partition(const fat_location &where)
                 where.directory.c_str());
         return std::nullopt;
     }
-    std::optional<partition_facts> partition = find_partition_under("/sys/dev/block", "/dev", st.st_rdev);
+    std::optional<partition_facts> partition =
+        find_partition_under("/sys/dev/block", "/dev", st.st_rdev);
     if (!partition)
-        fprintf(stderr,
-                "%s: %s is not a partition of a disk (sysfs names no disk and partition number), so no "
-                "firmware boot entry can name it\n",
-                program_name, device->c_str());
+        fprintf(
+            stderr,
+            "%s: %s is not a partition of a disk (sysfs names no disk and partition number), so no "
+            "firmware boot entry can name it\n",
+            program_name, device->c_str());
     return partition;
 }
 
@@ -108,13 +111,16 @@ bool running_on_uefi()
     return stat(efi_firmware_dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int register_boot_entry(const partition_facts &partition, const std::string &file_below_root, const char *label)
+int register_boot_entry(const partition_facts &partition, const std::string &file_below_root,
+                        const char *label)
 {
     boot_variables vars = read_boot_variables(efivars_dir);
     for (const firmware_entry &e : vars.entries) {
-        if (e.parse_code == LOAD_OPTION_OK && load_option_points_at(e.option, &partition, file_below_root)) {
+        if (e.parse_code == LOAD_OPTION_OK &&
+            load_option_points_at(e.option, &partition, file_below_root)) {
             printf("firmware boot entry %s \"%s\" already starts %s; no new entry made\n",
-                   boot_entry_name(e.number).c_str(), e.option.description.c_str(), file_below_root.c_str());
+                   boot_entry_name(e.number).c_str(), e.option.description.c_str(),
+                   file_below_root.c_str());
             return 0;
         }
     }
@@ -124,20 +130,24 @@ int register_boot_entry(const partition_facts &partition, const std::string &fil
                 program_name);
         return 1;
     }
-    std::vector<std::string> args = {"efibootmgr", "--create", "--disk", partition.disk,
-                                      "--part", std::to_string(partition.number), "--label", label,
-                                      "--loader", firmware_path(file_below_root)};
+    std::vector<std::string> args = {"efibootmgr", "--create",
+                                     "--disk",     partition.disk,
+                                     "--part",     std::to_string(partition.number),
+                                     "--label",    label,
+                                     "--loader",   firmware_path(file_below_root)};
     int status = run_program(*program, args);
     if (status != 0) {
         if (status < 0)
-            fprintf(stderr, "%s: efibootmgr was killed or did not start; no firmware boot entry was made\n",
+            fprintf(stderr,
+                    "%s: efibootmgr was killed or did not start; no firmware boot entry was made\n",
                     program_name);
         else
-            fprintf(stderr, "%s: efibootmgr failed (exit status %d); no firmware boot entry was made\n",
+            fprintf(stderr,
+                    "%s: efibootmgr failed (exit status %d); no firmware boot entry was made\n",
                     program_name, status);
         return 1;
     }
-    printf("firmware boot entry \"%s\" made for %s on %s partition %u\n", label, file_below_root.c_str(),
-           partition.disk.c_str(), partition.number);
+    printf("firmware boot entry \"%s\" made for %s on %s partition %u\n", label,
+           file_below_root.c_str(), partition.disk.c_str(), partition.number);
     return 0;
 }

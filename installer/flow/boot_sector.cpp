@@ -25,7 +25,6 @@ constexpr size_t BTRFS_MAGIC_OFFSET = 64;
 constexpr size_t SECTOR_SIZE = 512;
 constexpr size_t NAME_LEN = 8;
 
-
 // True when the eight bytes at p equal one of the names, blanks included.
 bool name_is_one_of(const unsigned char *p, const char *const *names, size_t count)
 {
@@ -56,9 +55,9 @@ bool probe_fat(int fd)
     static const char *const fat32_names[] = {"FAT32   "};
     unsigned char bs[SECTOR_SIZE];
     read_full(fd, bs, sizeof bs, 0);
-    if (get_le16(bs + 14) == 0)   // reserved sectors
+    if (get_le16(bs + 14) == 0) // reserved sectors
         return false;
-    if (bs[16] == 0)              // number of FATs
+    if (bs[16] == 0) // number of FATs
         return false;
     return name_is_one_of(bs + 54, fat16_names, 3) || name_is_one_of(bs + 82, fat32_names, 1);
 }
@@ -69,8 +68,8 @@ bool probe_ntfs(int fd)
     unsigned char bs[SECTOR_SIZE];
     read_full(fd, bs, sizeof bs, 0);
     // NTFS keeps these FAT parameter fields zero.
-    if (get_le16(bs + 14) != 0 || bs[16] != 0 || get_le16(bs + 17) != 0 ||
-        get_le16(bs + 19) != 0 || get_le16(bs + 22) != 0 || get_le32(bs + 32) != 0)
+    if (get_le16(bs + 14) != 0 || bs[16] != 0 || get_le16(bs + 17) != 0 || get_le16(bs + 19) != 0 ||
+        get_le16(bs + 22) != 0 || get_le32(bs + 32) != 0)
         return false;
     return name_is_one_of(bs + 3, ntfs_names, 3);
 }
@@ -78,16 +77,11 @@ bool probe_ntfs(int fd)
 bool probe_superblock(int fd)
 {
     switch (fs_kind) {
-    case FS_EXT:
-        return probe_ext(fd);
-    case FS_BTRFS:
-        return probe_btrfs(fd);
-    case FS_FAT:
-        return probe_fat(fd);
-    case FS_NTFS:
-        return probe_ntfs(fd);
-    default:
-        return false;
+    case FS_EXT: return probe_ext(fd);
+    case FS_BTRFS: return probe_btrfs(fd);
+    case FS_FAT: return probe_fat(fd);
+    case FS_NTFS: return probe_ntfs(fd);
+    default: return false;
     }
 }
 
@@ -122,7 +116,8 @@ int check_and_write_boot_sector(int device_fd, const char *device_name)
         take_template_range(sector, 84, 426);
         break;
     default:
-        take_template_range(sector, 0, boot_sector_len < SECTOR_SIZE ? boot_sector_len : SECTOR_SIZE);
+        take_template_range(sector, 0,
+                            boot_sector_len < SECTOR_SIZE ? boot_sector_len : SECTOR_SIZE);
         break;
     }
     write_full(device_fd, sector, sizeof sector, 0);

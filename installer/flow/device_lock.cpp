@@ -39,7 +39,7 @@ void lock_device(int device_fd, const char *directory, const char *device_name)
 {
     int state = try_lock(device_fd);
     if (state != 0)
-        return;   // taken, or no locking on this device: go on as alone
+        return; // taken, or no locking on this device: go on as alone
 
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);

@@ -167,7 +167,8 @@ int finish_loader_file(int device_fd, const unsigned char *previous_boot_sector)
     }
     remove_loader_file(old_path);
     if (sync_directory(directory.c_str()) != 0 || renamed != 0) {
-        fprintf(stderr, "%s: the new loader is installed, but its name may not be on the disk yet\n",
+        fprintf(stderr,
+                "%s: the new loader is installed, but its name may not be on the disk yet\n",
                 program_name);
         return 1;
     }
@@ -234,9 +235,8 @@ int install_or_update(const char *directory, int install_mode)
 
     discard_on_return discard;
     struct stat file_status {};
-    int written = (fs_kind == FS_BTRFS)
-                      ? write_loader_btrfs(directory, device.get(), &file_status)
-                      : write_loader_file(directory, device.get(), &file_status);
+    int written = (fs_kind == FS_BTRFS) ? write_loader_btrfs(directory, device.get(), &file_status)
+                                        : write_loader_file(directory, device.get(), &file_status);
     if (written != 0)
         return 1;
 

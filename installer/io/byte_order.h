@@ -3,10 +3,7 @@
 
 #include <cstdint>
 
-inline uint16_t get_le16(const unsigned char *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+inline uint16_t get_le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 inline uint32_t get_le32(const unsigned char *p)
 {

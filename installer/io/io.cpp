@@ -35,10 +35,7 @@ static_assert(IMMUTABLE_FLAG == FS_IMMUTABLE_FL);
 // One system call never moves more than this; the loop carries on.
 constexpr uint64_t MAX_CHUNK = SSIZE_MAX;
 
-uint64_t chunk_of(uint64_t remaining)
-{
-    return remaining < MAX_CHUNK ? remaining : MAX_CHUNK;
-}
+uint64_t chunk_of(uint64_t remaining) { return remaining < MAX_CHUNK ? remaining : MAX_CHUNK; }
 
 // The byte position done bytes into a transfer that starts at offset.
 off64_t position_at(int64_t offset, uint64_t done)

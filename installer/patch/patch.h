@@ -17,17 +17,17 @@
 // Where a loader image keeps what the installer patches: image offsets,
 // except the last three, which are boot-sector offsets.
 struct patch_layout {
-    size_t area;            // the patch area
-    size_t adv_sectors;     // two 64-bit ADV sector numbers
+    size_t area;        // the patch area
+    size_t adv_sectors; // two 64-bit ADV sector numbers
     size_t directory;
     size_t directory_size;
     size_t subvolume;
     size_t subvolume_size;
-    size_t extents;         // the extent table
+    size_t extents; // the extent table
     size_t extent_slots;
-    size_t boot_lba_low;    // boot sector: the loader's first sector, low 32 bits
-    size_t boot_lba_high;   // and high 32 bits
-    size_t raid_patch;      // boot sector: CD 16, or CD 18 in RAID mode
+    size_t boot_lba_low;  // boot sector: the loader's first sector, low 32 bits
+    size_t boot_lba_high; // and high 32 bits
+    size_t raid_patch;    // boot sector: CD 16, or CD 18 in RAID mode
 };
 
 // Finds the patch area of image (the first 4-byte aligned word equal to the
@@ -43,7 +43,7 @@ struct device_geometry {
     uint8_t heads;
     uint8_t sectors;
     uint16_t cylinders;
-    uint64_t start;   // first sector of the partition on its disk
+    uint64_t start; // first sector of the partition on its disk
 };
 
 // Works out the install directory's path below its file system's root, the

@@ -136,7 +136,7 @@ int patch_loader_image(const uint64_t *sectors, int count, int stupid, int raid_
     put_le32(boot_sector_template + t.at.boot_lba_low, static_cast<uint32_t>(sectors[0]));
     put_le32(boot_sector_template + t.at.boot_lba_high, static_cast<uint32_t>(sectors[0] >> 32));
     if (raid_mode)
-        put_le16(boot_sector_template + t.at.raid_patch, 0x18CD);   // INT 18h
+        put_le16(boot_sector_template + t.at.raid_patch, 0x18CD); // INT 18h
 
     put_le16(t.area + PA_ADV_SECTOR_COUNT, 2);
     put_le32(t.area + PA_IMAGE_WORDS, static_cast<uint32_t>(loader_image_len / 4));

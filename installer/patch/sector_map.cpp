@@ -20,8 +20,7 @@ constexpr uint64_t SECTOR = 512;
 
 // Extent flags that make the extent map unusable for raw sector reads.
 constexpr uint32_t UNUSABLE_EXTENT_FLAGS = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
-                                           FIEMAP_EXTENT_ENCODED |
-                                           FIEMAP_EXTENT_DATA_ENCRYPTED |
+                                           FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_ENCRYPTED |
                                            FIEMAP_EXTENT_UNWRITTEN;
 static_assert(UNUSABLE_EXTENT_FLAGS == 0x88E);
 
@@ -111,7 +110,8 @@ int fiemap_file_sectors(int fd, uint64_t *sectors, int count)
     if (fstat(fd, &st) < 0)
         return -1;
 
-    std::vector<unsigned char> request(FIEMAP_HEADER_SIZE + FIEMAP_EXTENT_SIZE * static_cast<size_t>(count));
+    std::vector<unsigned char> request(FIEMAP_HEADER_SIZE +
+                                       FIEMAP_EXTENT_SIZE * static_cast<size_t>(count));
     uint64_t wanted = static_cast<uint64_t>(count) * SECTOR;
     uint64_t file_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
     put_le64(&request[0], 0);
@@ -126,9 +126,10 @@ int fiemap_file_sectors(int fd, uint64_t *sectors, int count)
     memset(sectors, 0, sizeof *sectors * static_cast<size_t>(count));
     uint32_t mapped = get_le32(&request[20]);
     if (mapped > static_cast<uint32_t>(count))
-        return -1;   // more than the slots we gave: not trustworthy
+        return -1; // more than the slots we gave: not trustworthy
     const unsigned char *extents = request.data() + FIEMAP_HEADER_SIZE;
-    if (mapped == 0 || !(get_le32(extents + FIEMAP_EXTENT_SIZE * (mapped - 1) + 40) & FIEMAP_EXTENT_LAST))
+    if (mapped == 0 ||
+        !(get_le32(extents + FIEMAP_EXTENT_SIZE * (mapped - 1) + 40) & FIEMAP_EXTENT_LAST))
         return -1;
     for (uint32_t e = 0; e < mapped; ++e) {
         if (place_extent(extents + FIEMAP_EXTENT_SIZE * e, sectors, count) != 0)

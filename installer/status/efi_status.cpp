@@ -39,7 +39,8 @@ void find_entries(const char *variables_dir, dev_t device, efi_status_facts *f)
         return;
     }
     f->entries_known = true;
-    std::optional<partition_facts> partition = find_partition_under("/sys/dev/block", "/dev", device);
+    std::optional<partition_facts> partition =
+        find_partition_under("/sys/dev/block", "/dev", device);
     for (const firmware_entry &e : vars.entries) {
         if (e.parse_code != LOAD_OPTION_OK ||
             !load_option_points_at(e.option, partition ? &*partition : nullptr, f->path_on_esp))
@@ -160,7 +161,8 @@ std::string efi_json(const efi_status_facts &f)
     if (!f.present)
         o.add("image", null);
     else
-        o.add("image", json_quote(f.not_read.empty() ? efi_image_problem(f.image_kind) : f.not_read));
+        o.add("image",
+              json_quote(f.not_read.empty() ? efi_image_problem(f.image_kind) : f.not_read));
     o.add("version", ours ? json_quote(f.version) : null);
     o.add("path_on_esp", json_quote(f.path_on_esp));
     o.add("uefi", boolean(f.uefi));
@@ -172,7 +174,8 @@ std::string efi_json(const efi_status_facts &f)
         x.add("name", json_quote(e.name));
         x.add("description", json_quote(e.description));
         x.add("active", boolean(e.active));
-        x.add("boot_order_position", e.order_position < 0 ? null : std::to_string(e.order_position));
+        x.add("boot_order_position",
+              e.order_position < 0 ? null : std::to_string(e.order_position));
         list += x.close();
     }
     list += ']';

@@ -9,23 +9,23 @@
 #include "installer/efi/efi.h"
 
 struct efi_entry_facts {
-    std::string name;          // "Boot0003"
+    std::string name; // "Boot0003"
     std::string description;
     bool active = false;
-    int order_position = -1;   // in BootOrder, -1 when not listed
+    int order_position = -1; // in BootOrder, -1 when not listed
 };
 
 struct efi_status_facts {
-    std::string file;          // directory/tarvokenx64.efi
+    std::string file; // directory/tarvokenx64.efi
     bool present = false;
-    std::string not_read;      // why the file could not be read, when present
+    std::string not_read; // why the file could not be read, when present
     int image_kind = EFI_IMAGE_NOT_PE;
     std::string version;
-    std::string path_on_esp;   // "/EFI/tarvoken/tarvokenx64.efi"
-    bool uefi = false;         // started by UEFI firmware
+    std::string path_on_esp; // "/EFI/tarvoken/tarvokenx64.efi"
+    bool uefi = false;       // started by UEFI firmware
     bool entries_known = false;
-    std::string unknown_why;   // when not known
-    std::vector<efi_entry_facts> entries;   // the ones that start the file
+    std::string unknown_why;              // when not known
+    std::vector<efi_entry_facts> entries; // the ones that start the file
 };
 
 // Fills facts for directory. firmware_dir and variables_dir are

@@ -20,7 +20,6 @@ extern "C" {
 #include "images/readers/fs.h"
 }
 
-
 namespace {
 
 // The device as the readers' disk, with heap blocks for their memory.
@@ -45,7 +44,7 @@ struct device_disk {
 struct names {
     std::vector<std::string> list;
     int dropped = 0;
-    std::vector<std::string> left_out;   // "NAME (why)"
+    std::vector<std::string> left_out; // "NAME (why)"
 };
 
 int collect_name(void *ctx, const char *name, uint32_t len, int type)
@@ -56,10 +55,11 @@ int collect_name(void *ctx, const char *name, uint32_t len, int type)
         return 0;
     if (id_len >= ENTRY_ID_SIZE || n->list.size() == ENTRIES_MAX) {
         ++n->dropped;
-        n->left_out.push_back(std::string(name, len) + (id_len >= ENTRY_ID_SIZE
-                                                             ? " (a name too long for the loader)"
-                                                             : " (the loader reads " + std::to_string(ENTRIES_MAX) +
-                                                                   " entry files of a directory)"));
+        n->left_out.push_back(std::string(name, len) +
+                              (id_len >= ENTRY_ID_SIZE
+                                   ? " (a name too long for the loader)"
+                                   : " (the loader reads " + std::to_string(ENTRIES_MAX) +
+                                         " entry files of a directory)"));
         return 0;
     }
     n->list.emplace_back(name, static_cast<size_t>(id_len));
@@ -143,7 +143,8 @@ void load_entries(scan &s, const std::string &dir, const names &n)
             ++s.count;
         } else {
             std::string key = why == ENTRY_BAD_LONG ? long_value(text) : "";
-            s.out->hidden.push_back(path + " (" + why_text(why) + (key.empty() ? "" : ": " + key) + ")");
+            s.out->hidden.push_back(path + " (" + why_text(why) + (key.empty() ? "" : ": " + key) +
+                                    ")");
         }
     }
     entries_sort(s.list.data(), s.order, s.count);
@@ -176,8 +177,9 @@ void find_entries(scan &s)
         if (r < 0)
             s.out->notes.push_back("Cannot list " + dir + ": " + fs_error_text(r));
         if (n.dropped)
-            s.out->notes.push_back(dir + ": " + std::to_string(n.dropped) + " entries not shown (more than " +
-                                   std::to_string(ENTRIES_MAX) + ", or long names)");
+            s.out->notes.push_back(dir + ": " + std::to_string(n.dropped) +
+                                   " entries not shown (more than " + std::to_string(ENTRIES_MAX) +
+                                   ", or long names)");
         for (const std::string &name : n.left_out)
             s.out->hidden.push_back(dir + "/" + name);
         load_entries(s, dir, n);
@@ -234,10 +236,11 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
     note_default(out->shown, conf, adv, out->default_pos, &out->warnings);
     if (adv.has_once) {
         uint32_t id_at = 0, id_len = 0, rest = 0, rest_len = 0;
-        boot_once_split(adv.once.data(), static_cast<uint32_t>(adv.once.size()), &id_at, &id_len, &rest,
-                        &rest_len);
+        boot_once_split(adv.once.data(), static_cast<uint32_t>(adv.once.size()), &id_at, &id_len,
+                        &rest, &rest_len);
         out->once_id.assign(adv.once.data() + id_at, id_len);
-        out->once_pos = entries_find(s.list.data(), s.order, s.count, adv.once.data() + id_at, id_len);
+        out->once_pos =
+            entries_find(s.list.data(), s.order, s.count, adv.once.data() + id_at, id_len);
         if (out->once_pos >= 0) {
             const boot_entry &e = s.list[s.order[out->once_pos]];
             std::string note = once_options_note(&v, s.root, e, rest_len);

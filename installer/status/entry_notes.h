@@ -15,12 +15,13 @@ std::string byte_order_mark_warning(const std::string &path);
 
 // Settings of loader.conf (text) that the loader does not take, and what
 // it does instead (conf: what it made of the whole file).
-void note_conf_settings(const std::string &text, const loader_conf &conf, std::vector<std::string> *out);
+void note_conf_settings(const std::string &text, const loader_conf &conf,
+                        std::vector<std::string> *out);
 
 // A default rule that matches no entry, a menu-save label that names no
 // entry or has no effect under "default ID". shown in menu order.
-void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf, const adv_facts &adv,
-                  int default_pos, std::vector<std::string> *out);
+void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf,
+                  const adv_facts &adv, int default_pos, std::vector<std::string> *out);
 
 // The key whose value is too long for the loader, its length and the
 // limit ("options, 1100 bytes joined, at most 1023"), or "" when none.

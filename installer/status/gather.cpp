@@ -63,7 +63,8 @@ const patch_layout &kit_layout()
     static bool found = false;
     if (!found) {
         const char *problem = nullptr;
-        if (find_patch_layout(loader_image, loader_image_len, boot_sector_len, &layout, &problem) != 0) {
+        if (find_patch_layout(loader_image, loader_image_len, boot_sector_len, &layout, &problem) !=
+            0) {
             fputs(problem, stderr);
             exit(STATUS_ERROR);
         }
@@ -195,7 +196,8 @@ int gather_interrupted_install(const char *directory, status_facts *f)
     const std::string path = loader_file_path(directory, TEMPORARY_LOADER_FILE_NAME);
     unique_fd fd = open_loader_file(path, O_RDONLY);
     uint64_t first = 0;
-    if (!fd.valid() || map_file_sectors(fd.get(), &first, 1) != 0 || first != f->boot.loader_pointer)
+    if (!fd.valid() || map_file_sectors(fd.get(), &first, 1) != 0 ||
+        first != f->boot.loader_pointer)
         return 0;
     f->interrupted_install = true;
     f->has_loader_file = true;
@@ -239,7 +241,7 @@ void read_adv_records(adv_facts *a)
 {
     if (!a->read)
         return;
-    const unsigned char *copy = a->copy_valid[0] ? adv_block
+    const unsigned char *copy = a->copy_valid[0]   ? adv_block
                                 : a->copy_valid[1] ? adv_block + ADV_SIZE
                                                    : nullptr;
     if (!copy)
@@ -284,10 +286,7 @@ void compare_with_map(status_facts *f)
 // Drops what the device's cache holds from earlier reads, so that what
 // follows reads what the disk holds now: file data written through the
 // file system does not pass through the device's cache.
-void forget_cached_sectors(int device_fd)
-{
-    posix_fadvise(device_fd, 0, 0, POSIX_FADV_DONTNEED);
-}
+void forget_cached_sectors(int device_fd) { posix_fadvise(device_fd, 0, 0, POSIX_FADV_DONTNEED); }
 
 } // namespace
 
@@ -379,8 +378,8 @@ int gather_status(const char *directory, status_facts *f)
 
     if (expected_directory(directory, &f->expected_directory) != 0)
         return STATUS_ERROR;
-    int r = f->kind == FS_BTRFS ? gather_btrfs_area(device.get(), f)
-                                : gather_loader_file(directory, f);
+    int r =
+        f->kind == FS_BTRFS ? gather_btrfs_area(device.get(), f) : gather_loader_file(directory, f);
     if (r != 0)
         return STATUS_ERROR;
     read_adv_records(&f->adv);

@@ -19,7 +19,7 @@ size_t utf8_length(std::string_view s, size_t i)
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
     size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;   // range of the second byte
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
     if (c >= 0xC2 && c <= 0xDF)
         n = 2;
     else if (c >= 0xE0 && c <= 0xEF) {
@@ -220,9 +220,8 @@ std::string adv(const adv_facts &a)
 std::string string_list(const std::vector<std::string> &list)
 {
     std::string s = "[";
-    for (size_t i = 0; i < list.size(); ++i)
-    {
-        if (i)   // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
             s += ',';
         s += json_quote(list[i]);
     }
@@ -278,9 +277,8 @@ std::string entries(const entries_facts &e)
         o.null("default_rule");
     o.raw("timeout", std::to_string(e.timeout));
     std::string list = "[";
-    for (size_t i = 0; i < e.shown.size(); ++i)
-    {
-        if (i)   // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
+    for (size_t i = 0; i < e.shown.size(); ++i) {
+        if (i) // not "," + a temporary: a false -Wrestrict of g++ 12 at -O3
             list += ',';
         list += entry(e, i);
     }

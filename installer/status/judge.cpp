@@ -53,7 +53,8 @@ std::string judge_loader(const status_facts &f)
         if (!f.has_loader_file)
             return "no loader file in " + f.directory + ", run quintaro --install";
         if (f.loader_file_size != LOADER_FILE_SIZE)
-            return "loader file damaged (" + std::to_string(f.loader_file_size) + " bytes)" + advice;
+            return "loader file damaged (" + std::to_string(f.loader_file_size) + " bytes)" +
+                   advice;
         if (!f.map_ok)
             return "the loader file's sectors cannot be mapped (" + f.map_error + ")";
     }
@@ -76,9 +77,11 @@ std::string judge_loader(const status_facts &f)
     if (f.first_difference > 0 && l.extents_complete)
         return "loader moved since install" + advice;
     if (btrfs_area_half_written(f))
-        return "the loader area is half-written (its signature or checksum is wrong), run quintaro -i again";
+        return "the loader area is half-written (its signature or checksum is wrong), run quintaro "
+               "-i again";
     if (l.state != LOADER_OK)
-        return std::string("loader damaged on the device (") + loader_state_text(l.state) + ")" + advice;
+        return std::string("loader damaged on the device (") + loader_state_text(l.state) + ")" +
+               advice;
     return "";
 }
 
@@ -86,14 +89,16 @@ std::string problem_text(const char *which, const entry_facts &e)
 {
     const file_problem &p = e.problems.front();
     bool missing = p.code == FS_E_NOENT || p.code == FS_E_NOTDIR;
-    return std::string(which) + " entry's " + p.what + (missing ? " is missing" : " cannot be opened") +
-           " (" + e.id + ": " + p.path + (missing ? "" : std::string(": ") + fs_error_text(p.code)) + ")";
+    return std::string(which) + " entry's " + p.what +
+           (missing ? " is missing" : " cannot be opened") + " (" + e.id + ": " + p.path +
+           (missing ? "" : std::string(": ") + fs_error_text(p.code)) + ")";
 }
 
 std::string judge_entries(const entries_facts &e)
 {
     if (!e.readable)
-        return std::string("the loader cannot read the file system (") + fs_error_text(e.mount_code) + ")";
+        return std::string("the loader cannot read the file system (") +
+               fs_error_text(e.mount_code) + ")";
     if (e.shown.empty())
         return "no boot entries";
     if (e.once_pos >= 0 && !e.shown[static_cast<size_t>(e.once_pos)].problems.empty())
@@ -112,10 +117,7 @@ bool same_directory(const status_facts &f, const std::string &patched)
     return patched == f.expected_directory;
 }
 
-const char *loader_state_name(loader_state s)
-{
-    return loader_state_text(s);
-}
+const char *loader_state_name(loader_state s) { return loader_state_text(s); }
 
 void judge(status_facts *f)
 {

@@ -71,12 +71,15 @@ void report_boot_sector(const status_facts &f, std::string *out)
                        : " (not the loader's first sector, which is " + num(f.map[0]) + ")";
     line(out, "loader pointer", pointer);
     // The boot sector divides by both where the BIOS has no extended reads.
-    line(out, "geometry", num(b.heads) + " heads, " + num(b.sectors_per_track) + " sectors per track" +
-                              (b.heads && b.sectors_per_track ? "" : " (only extended BIOS reads can start the loader)"));
+    line(out, "geometry",
+         num(b.heads) + " heads, " + num(b.sectors_per_track) + " sectors per track" +
+             (b.heads && b.sectors_per_track ? ""
+                                             : " (only extended BIOS reads can start the loader)"));
     line(out, "partition start",
-         num(b.partition_start) + (b.partition_start == b.device_start
-                                       ? " (the device's)"
-                                       : " (the device starts at sector " + num(b.device_start) + ")"));
+         num(b.partition_start) +
+             (b.partition_start == b.device_start
+                  ? " (the device's)"
+                  : " (the device starts at sector " + num(b.device_start) + ")"));
     char raid[64];
     const unsigned char *r = b.raid_bytes;
     if (r[0] == 0xCD && r[1] == 0x16)
@@ -97,24 +100,29 @@ void report_loader(const status_facts &f, std::string *out)
     case LOADER_BAD_CHECKSUM: line(out, "loader on the device", sig + ", checksum error"); break;
     case LOADER_BAD_EXTENTS: line(out, "loader on the device", sig + ", bad extents"); break;
     case LOADER_NO_LOADER:
-        line(out, "loader on the device", "no loader at sector " + num(l.sectors[0]) + " (no boot signature)");
+        line(out, "loader on the device",
+             "no loader at sector " + num(l.sectors[0]) + " (no boot signature)");
         break;
     case LOADER_BEYOND_END:
-        line(out, "loader on the device", "sector " + num(l.failed_sector) + " lies beyond the device's end");
+        line(out, "loader on the device",
+             "sector " + num(l.failed_sector) + " lies beyond the device's end");
         break;
     }
 
-    const char *what = f.kind == FS_BTRFS ? "the btrfs loader area" : "the loader file's sector map";
+    const char *what =
+        f.kind == FS_BTRFS ? "the btrfs loader area" : "the loader file's sector map";
     if (!f.map_ok) {
         line(out, "loader sectors",
-             "not compared (" + (f.has_loader_file ? "no sector map: " + f.map_error : "no loader file") + ")");
+             "not compared (" +
+                 (f.has_loader_file ? "no sector map: " + f.map_error : "no loader file") + ")");
     } else if (f.first_difference >= 0) {
         size_t i = static_cast<size_t>(f.first_difference);
         line(out, "loader sectors",
-             std::string("differ from ") + what + " from loader sector " + num(i) + " on (patched " +
-                 num(l.sectors[i]) + ", now " + num(f.map[i]) + ")");
+             std::string("differ from ") + what + " from loader sector " + num(i) +
+                 " on (patched " + num(l.sectors[i]) + ", now " + num(f.map[i]) + ")");
     } else if (l.extents_complete) {
-        line(out, "loader sectors", std::string("as ") + what + " (" + num(f.map.size()) + " sectors)");
+        line(out, "loader sectors",
+             std::string("as ") + what + " (" + num(f.map.size()) + " sectors)");
     } else {
         line(out, "loader sectors",
              "the first " + num(l.sectors.size()) + " as " + what + ", the rest not read");
@@ -135,8 +143,9 @@ void report_adv(const adv_facts &a, std::string *out)
     else if (!a.copy_valid[0] && !a.copy_valid[1])
         line(out, "ADV", "no valid copy (the loader starts with an empty ADV)");
     else
-        line(out, "ADV", std::string("copy 1 ") + (a.copy_valid[0] ? "valid" : "damaged") + ", copy 2 " +
-                             (a.copy_valid[1] ? "valid" : "damaged"));
+        line(out, "ADV",
+             std::string("copy 1 ") + (a.copy_valid[0] ? "valid" : "damaged") + ", copy 2 " +
+                 (a.copy_valid[1] ? "valid" : "damaged"));
     line(out, "boot-once", a.has_once ? shown(a.once) : "none");
     line(out, "menu-save", a.has_menu_save ? shown(a.menu_save) : "none");
 }
@@ -150,7 +159,7 @@ std::string conf_text(const entries_facts &e)
         d = "default " + shown(e.default_pattern);
     else
         d = "no default line (the menu-save label decides)";
-    std::string t = e.timeout < 0   ? "waits for a key"
+    std::string t = e.timeout < 0    ? "waits for a key"
                     : e.timeout == 0 ? "timeout 0 (no menu)"
                                      : "timeout " + num(static_cast<uint64_t>(e.timeout)) + " s";
     return (e.conf_read ? "" : "none, so ") + d + ", " + t;
@@ -165,7 +174,8 @@ void report_below_boot(size_t i, const entry_facts &x, std::string *out)
     std::string paths;
     for (const std::string &p : x.below_boot)
         paths += (paths.empty() ? "" : ", ") + shown(p);
-    line(out, "entry " + num(i + 1) + " paths", "below /boot (" + paths + "), not from the file system's root");
+    line(out, "entry " + num(i + 1) + " paths",
+         "below /boot (" + paths + "), not from the file system's root");
 }
 
 void report_entries(const status_facts &f, std::string *out)
@@ -178,7 +188,8 @@ void report_entries(const status_facts &f, std::string *out)
     if (e.shown.empty()) {
         line(out, "entries", "none in /loader/entries or /boot/loader/entries");
     } else {
-        line(out, "entries", shown(e.directory) + " on " + e.reader_kind + ", " + num(e.shown.size()) + " shown");
+        line(out, "entries",
+             shown(e.directory) + " on " + e.reader_kind + ", " + num(e.shown.size()) + " shown");
         line(out, "loader.conf", conf_text(e));
     }
     for (size_t i = 0; i < e.shown.size(); ++i) {
@@ -187,16 +198,17 @@ void report_entries(const status_facts &f, std::string *out)
         bool is_default = static_cast<int>(i) == e.default_pos;
         bool is_once = static_cast<int>(i) == e.once_pos;
         if (is_default || is_once)
-            text += std::string(" (") + (is_default ? "default" : "") + (is_default && is_once ? ", " : "") +
-                    (is_once ? "boot-once" : "") + ")";
+            text += std::string(" (") + (is_default ? "default" : "") +
+                    (is_default && is_once ? ", " : "") + (is_once ? "boot-once" : "") + ")";
         for (size_t p = 0; p < x.problems.size(); ++p)
-            text += (p ? "; " : ": ") + x.problems[p].what + " " + shown(x.problems[p].path) + ": " +
-                    fs_error_text(x.problems[p].code);
+            text += (p ? "; " : ": ") + x.problems[p].what + " " + shown(x.problems[p].path) +
+                    ": " + fs_error_text(x.problems[p].code);
         line(out, "entry " + num(i + 1), text);
         report_below_boot(i, x, out);
     }
     if (!e.shown.empty() && f.adv.has_once && e.once_pos < 0)
-        line(out, "boot-once entry", "none named " + shown(e.once_id) + " (the loader shows the menu)");
+        line(out, "boot-once entry",
+             "none named " + shown(e.once_id) + " (the loader shows the menu)");
     for (const std::string &h : e.hidden)
         line(out, "not shown", shown(h));
     for (const std::string &n : e.notes)

@@ -12,17 +12,17 @@
 enum {
     STATUS_BOOTS = 0,
     STATUS_WILL_NOT_BOOT = 1,
-    STATUS_ERROR = 2,   // a usage error, or the installation cannot be read
+    STATUS_ERROR = 2, // a usage error, or the installation cannot be read
 };
 
 // What became of reading the loader from the device the way the boot
 // sector and the loader's first sector do.
 enum loader_state {
-    LOADER_OK,             // every sector read, the checksum holds
-    LOADER_BEYOND_END,     // a sector it names lies beyond the device's end
-    LOADER_NO_LOADER,      // the first sector lacks the boot signature ("No loader")
-    LOADER_BAD_EXTENTS,    // the extent table does not name the image's sectors ("Bad extents")
-    LOADER_BAD_CHECKSUM,   // the image's words do not add up ("Checksum error")
+    LOADER_OK,           // every sector read, the checksum holds
+    LOADER_BEYOND_END,   // a sector it names lies beyond the device's end
+    LOADER_NO_LOADER,    // the first sector lacks the boot signature ("No loader")
+    LOADER_BAD_EXTENTS,  // the extent table does not name the image's sectors ("Bad extents")
+    LOADER_BAD_CHECKSUM, // the image's words do not add up ("Checksum error")
 };
 
 struct boot_sector_facts {
@@ -36,15 +36,15 @@ struct boot_sector_facts {
     uint32_t partition_start = 0; // hidden sectors
     uint64_t device_start = 0;    // the device's own partition start
     unsigned char raid_bytes[2] = {0, 0};
-    bool is_kit = false;          // everything above that makes it the kit's
+    bool is_kit = false; // everything above that makes it the kit's
 };
 
 struct device_loader_facts {
     loader_state state = LOADER_NO_LOADER;
-    uint64_t failed_sector = 0;     // LOADER_BEYOND_END
-    bool area_signature = false;    // the patch area's signature word
+    uint64_t failed_sector = 0;  // LOADER_BEYOND_END
+    bool area_signature = false; // the patch area's signature word
     bool checksum = false;
-    bool extents_complete = false;  // the extent table names exactly the image's sectors
+    bool extents_complete = false; // the extent table names exactly the image's sectors
     // Device sectors of the loader as patched: the first sector, the ones
     // the extent table names and, when complete, the two ADV sectors.
     std::vector<uint64_t> sectors;
@@ -54,16 +54,16 @@ struct device_loader_facts {
 
 struct adv_facts {
     bool read = false;
-    std::string not_read;    // why not
+    std::string not_read; // why not
     bool copy_valid[2] = {false, false};
     bool has_once = false, has_menu_save = false;
     std::string once, menu_save;
 };
 
 struct file_problem {
-    std::string what;   // "kernel" or "initrd"
-    std::string path;   // as the loader opens it
-    int code = 0;       // reader result (FS_E_*)
+    std::string what; // "kernel" or "initrd"
+    std::string path; // as the loader opens it
+    int code = 0;     // reader result (FS_E_*)
 };
 
 struct entry_facts {
@@ -76,25 +76,25 @@ struct entry_facts {
 
 struct entries_facts {
     bool readable = false;
-    int mount_code = 0;           // fs_mount's result when not readable
-    std::string reader_kind;      // "ext4", "fat16", ...
-    std::string directory;        // the entries directory the loader uses, or empty
-    std::vector<entry_facts> shown;   // in menu order
-    std::vector<std::string> hidden;  // "PATH (why)"
-    std::vector<std::string> notes;   // what the loader would say while scanning
+    int mount_code = 0;                // fs_mount's result when not readable
+    std::string reader_kind;           // "ext4", "fat16", ...
+    std::string directory;             // the entries directory the loader uses, or empty
+    std::vector<entry_facts> shown;    // in menu order
+    std::vector<std::string> hidden;   // "PATH (why)"
+    std::vector<std::string> notes;    // what the loader would say while scanning
     std::vector<std::string> warnings; // what the administrator should put right
     bool conf_read = false;
-    std::string default_pattern;  // empty: no default line
+    std::string default_pattern; // empty: no default line
     bool default_saved = false;
     int timeout = 5;
-    int default_pos = -1;         // positions in shown
+    int default_pos = -1; // positions in shown
     int once_pos = -1;
-    std::string once_id;          // the boot-once command's entry id, when set
+    std::string once_id; // the boot-once command's entry id, when set
 };
 
 struct status_facts {
     std::string directory;
-    int kind = 0;                 // fs_kind
+    int kind = 0; // fs_kind
     std::string device;
     // The loader file (not on btrfs).
     bool has_loader_file = false;
@@ -105,21 +105,21 @@ struct status_facts {
     bool map_ok = false;
     std::string map_error;
     std::vector<uint64_t> map;
-    std::string expected_directory;   // the directory below its file system's root
+    std::string expected_directory; // the directory below its file system's root
     boot_sector_facts boot;
     device_loader_facts loader;
-    int first_difference = -1;        // first sector where loader.sectors and map part
+    int first_difference = -1; // first sector where loader.sectors and map part
     adv_facts adv;
     entries_facts entries;
     // An install cut off after its boot-sector write: the boot sector names
     // the temporary loader file, whose facts are the loader file's above.
     bool interrupted_install = false;
     bool boots = false;
-    std::string reason;               // when it will not boot
+    std::string reason; // when it will not boot
     // The directory given, when the installation judged is the one the
     // boot sector names below it (gather_named_installation).
     std::string found_from;
-    efi_status_facts efi;             // the EFI loader beside it (no part of the verdict)
+    efi_status_facts efi; // the EFI loader beside it (no part of the verdict)
 };
 
 // Gathers everything about the installation in directory (quintaro's

@@ -105,12 +105,10 @@ TEST(Adv, RefusedEditsLeaveBlockUnchanged)
         std::string data;
         int error;
     } cases[] = {
-        {2, t242, ENOSPC},   // replacing the label with a longer one that does not fit
-        {3, "x", ENOSPC},    // no room at all
-        {1, t256, ENOSPC},   // longer than a record can be
-        {0, "x", EINVAL},
-        {256, "x", EINVAL},
-        {0, t256, EINVAL},   // the tag is checked first
+        {2, t242, ENOSPC}, // replacing the label with a longer one that does not fit
+        {3, "x", ENOSPC},  // no room at all
+        {1, t256, ENOSPC}, // longer than a record can be
+        {0, "x", EINVAL},  {256, "x", EINVAL}, {0, t256, EINVAL}, // the tag is checked first
     };
     for (const refused &c : cases) {
         SCOPED_TRACE("tag " + std::to_string(c.tag) + " length " + std::to_string(c.data.size()));
@@ -142,28 +140,41 @@ TEST(Adv, EditsKeepOtherRecordsInOrder)
         std::string data;
         bytes after;
     } cases[] = {
-        {"set moves the tag behind the others",
-         records({{2, "old"}, {5, "keep"}}), 2, "new", records({{5, "keep"}, {2, "new"}})},
+        {"set moves the tag behind the others", records({{2, "old"}, {5, "keep"}}), 2, "new",
+         records({{5, "keep"}, {2, "new"}})},
         {"every record of the tag goes",
          records({{2, "a"}, {7, "x"}, {2, "bb"}, {9, "y"}, {2, ""}}), 2, "",
          records({{7, "x"}, {9, "y"}})},
         {"clearing an absent tag zeroes the bytes after the end",
-         [] { bytes b = records({{2, "menu"}, {9, "z"}}); b[20] = 0x55; b[499] = 0x77; return b; }(),
+         [] {
+             bytes b = records({{2, "menu"}, {9, "z"}});
+             b[20] = 0x55;
+             b[499] = 0x77;
+             return b;
+         }(),
          1, "", records({{2, "menu"}, {9, "z"}})},
         {"a record whose length runs past the payload is overwritten",
-         [] { bytes b = records({{5, std::string(250, 'e')}, {7, std::string(200, 'f')}});
-              b[454] = 9; b[455] = 60; return b; }(),
+         [] {
+             bytes b = records({{5, std::string(250, 'e')}, {7, std::string(200, 'f')}});
+             b[454] = 9;
+             b[455] = 60;
+             return b;
+         }(),
          1, "cmd", records({{5, std::string(250, 'e')}, {7, std::string(200, 'f')}, {1, "cmd"}})},
         {"a record of the tag reaching the payload's end is overwritten in place",
-         [] { bytes b = records({{6, std::string(250, 'g')}}); b[252] = 1; b[253] = 250; return b; }(),
+         [] {
+             bytes b = records({{6, std::string(250, 'g')}});
+             b[252] = 1;
+             b[253] = 250;
+             return b;
+         }(),
          1, "boot", records({{6, std::string(250, 'g')}, {1, "boot"}})},
         // Full lists without an end byte: the bytes freed by a removal are
         // not read back as records.
         {"full list, removal before records that end at the payload's end",
          records({{2, t100}, {5, t200}, {6, t194}}), 2, "z",
          records({{5, t200}, {6, t194}, {2, "z"}})},
-        {"full list of records of the tag itself", bytes(500, 0x01), 1, "x",
-         records({{1, "x"}})},
+        {"full list of records of the tag itself", bytes(500, 0x01), 1, "x", records({{1, "x"}})},
     };
     for (const edit_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,7 +200,10 @@ TEST(Adv, VerifyRepairsFromTheValidCopy)
         b.insert(b.end(), c2.begin(), c2.end());
         return b;
     };
-    auto damaged = [](bytes c, size_t at) { c[at] ^= 0x01; return c; };
+    auto damaged = [](bytes c, size_t at) {
+        c[at] ^= 0x01;
+        return c;
+    };
 
     struct verify_case {
         const char *name;

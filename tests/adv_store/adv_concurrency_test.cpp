@@ -25,10 +25,7 @@ struct fs_type {
     bool ext;
 };
 
-void PrintTo(const fs_type &type, std::ostream *out)
-{
-    *out << type.name;
-}
+void PrintTo(const fs_type &type, std::ostream *out) { *out << type.name; }
 
 constexpr int PAIRS = 30;
 
@@ -36,7 +33,8 @@ std::string quintaro() { return QUINTARO_BINARY; }
 
 bool make_fs(scratch_fs &fs, const fs_type &type)
 {
-    for (const char *tool : {"losetup", type.ext ? "mkfs.ext4" : "mkfs.ntfs", type.ext ? "mount" : "ntfs-3g"}) {
+    for (const char *tool :
+         {"losetup", type.ext ? "mkfs.ext4" : "mkfs.ntfs", type.ext ? "mount" : "ntfs-3g"}) {
         if (!require_tool(tool))
             return false;
     }
@@ -71,9 +69,9 @@ std::string run_pair(const scratch_fs &fs, const std::string &first, const std::
     const std::string q = shell_quote(quintaro());
     const std::string e1 = shell_quote(fs.work_dir() + "/err1");
     const std::string e2 = shell_quote(fs.work_dir() + "/err2");
-    const std::string script = q + " " + first + " " + shell_quote(dir) + " 2>" + e1 + " & a=$!\n" + q + " " +
-                               second + " " + shell_quote(dir) + " 2>" + e2 + " & b=$!\n" +
-                               "wait $a; sa=$?; wait $b; sb=$?; echo \"$sa $sb\"\n";
+    const std::string script = q + " " + first + " " + shell_quote(dir) + " 2>" + e1 + " & a=$!\n" +
+                               q + " " + second + " " + shell_quote(dir) + " 2>" + e2 +
+                               " & b=$!\n" + "wait $a; sa=$?; wait $b; sb=$?; echo \"$sa $sb\"\n";
     std::string out;
     run_command("bash -c " + shell_quote(script), &out);
     while (!out.empty() && out.back() == '\n')
@@ -100,14 +98,16 @@ TEST_P(AdvConcurrencyTest, PairsOfRunsLoseNoChange)
     const std::string dir = fs.mount_point() + "/boot";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::string loader = dir + "/mevrodi.sys";
-    ASSERT_TRUE(write_loader_file(loader, concat(image_bytes(), adv_bytes({{7, "keep"}})), type.ext));
+    ASSERT_TRUE(
+        write_loader_file(loader, concat(image_bytes(), adv_bytes({{7, "keep"}})), type.ext));
 
     int lost = 0;
     for (int i = 0; i < PAIRS; ++i) {
         SCOPED_TRACE("pair " + std::to_string(i));
         const std::string once = "once" + std::to_string(i);
         const std::string menu = "menu" + std::to_string(i);
-        ASSERT_EQ(run_pair(fs, "--once=" + once, "--menu-save=" + menu, dir), "0 0") << errors_of(fs);
+        ASSERT_EQ(run_pair(fs, "--once=" + once, "--menu-save=" + menu, dir), "0 0")
+            << errors_of(fs);
         adv_state s = read_adv(loader);
         ASSERT_TRUE(s.valid) << "the ADV is damaged";
         if (!(s.once_present && s.once == once && s.menu_present && s.menu == menu))
@@ -151,8 +151,12 @@ TEST_P(AdvConcurrencyTest, LinkUnderTheLoaderNameIsRefused)
     for (const char *options : {"--once=x", "--menu-save=y", "--reset-adv", "--clear-once"}) {
         SCOPED_TRACE(options);
         std::string out;
-        EXPECT_EQ(run_command(shell_quote(quintaro()) + " " + options + " " + shell_quote(dir), &out), 1) << out;
-        EXPECT_NE(out.find(dir + "/mevrodi.sys: Too many levels of symbolic links\n"), std::string::npos) << out;
+        EXPECT_EQ(
+            run_command(shell_quote(quintaro()) + " " + options + " " + shell_quote(dir), &out), 1)
+            << out;
+        EXPECT_NE(out.find(dir + "/mevrodi.sys: Too many levels of symbolic links\n"),
+                  std::string::npos)
+            << out;
         EXPECT_TRUE(read_file(other) == content) << "the link's target changed";
         EXPECT_EQ(file_mode(other), 0640);
     }
@@ -171,23 +175,26 @@ TEST_P(AdvConcurrencyTest, WaitingRunSaysSoOnceAndGoesOn)
     ASSERT_TRUE(write_loader_file(loader, concat(image_bytes(), adv_bytes({})), type.ext));
 
     const struct {
-        const char *hold;      // seconds the other holder keeps the lock
+        const char *hold; // seconds the other holder keeps the lock
         bool message;
     } rows[] = {{"2.5", true}, {"0.3", false}};
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string("held for ") + r.hold);
         // flock(1) holds the device's lock as another run would.
-        const std::string script = "flock -x " + shell_quote(fs.device()) + " sleep " + r.hold + " & holder=$!\n" +
-                                   "sleep 0.1\n" + shell_quote(quintaro()) + " --once=" + r.hold + " " +
-                                   shell_quote(dir) + "; echo status=$?; wait $holder\n";
+        const std::string script = "flock -x " + shell_quote(fs.device()) + " sleep " + r.hold +
+                                   " & holder=$!\n" + "sleep 0.1\n" + shell_quote(quintaro()) +
+                                   " --once=" + r.hold + " " + shell_quote(dir) +
+                                   "; echo status=$?; wait $holder\n";
         std::string out;
         ASSERT_EQ(run_command("bash -c " + shell_quote(script), &out), 0) << out;
-        const std::string waiting = "quintaro: waiting for another run on " + dir + " (device " + fs.device() + ")\n";
+        const std::string waiting =
+            "quintaro: waiting for another run on " + dir + " (device " + fs.device() + ")\n";
         EXPECT_NE(out.find("status=0"), std::string::npos) << out;
         const size_t at = out.find(waiting);
         if (r.message) {
             EXPECT_NE(at, std::string::npos) << out;
-            EXPECT_EQ(out.find(waiting, at + 1), std::string::npos) << "said more than once:\n" << out;
+            EXPECT_EQ(out.find(waiting, at + 1), std::string::npos) << "said more than once:\n"
+                                                                    << out;
         } else {
             EXPECT_EQ(at, std::string::npos) << out;
         }
@@ -199,7 +206,9 @@ TEST_P(AdvConcurrencyTest, WaitingRunSaysSoOnceAndGoesOn)
 INSTANTIATE_TEST_SUITE_P(FileSystems, AdvConcurrencyTest,
                          ::testing::Values(fs_type{"ext4", "mkfs.ext4 -q -F", "", true},
                                            fs_type{"ntfs", "mkfs.ntfs -Q -F -q", "ntfs-3g", false}),
-                         [](const ::testing::TestParamInfo<fs_type> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<fs_type> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // An install racing an ADV-only change on NTFS: whichever goes first, the
 // result is one of the two orders (both changes kept, since the install
@@ -221,7 +230,8 @@ TEST(InstallRace, InstallAgainstAdvOnlyChangeOnNtfs)
         SCOPED_TRACE("pair " + std::to_string(i));
         const std::string once = "install" + std::to_string(i);
         const std::string menu = "menu" + std::to_string(i);
-        ASSERT_EQ(run_pair(fs, "-i --once=" + once, "--menu-save=" + menu, dir), "0 0") << errors_of(fs);
+        ASSERT_EQ(run_pair(fs, "-i --once=" + once, "--menu-save=" + menu, dir), "0 0")
+            << errors_of(fs);
         install_expect x;
         x.kind = CHECK_NTFS;
         x.device = fs.device();
@@ -244,13 +254,14 @@ TEST(InstallRace, InstallAgainstAdvOnlyChangeOnNtfs)
     // Only the primary boot sector is written; the alternate one in the last
     // sector is brought in line on a copy before the volume is checked.
     const std::string copy = fs.work_dir() + "/copy.img";
-    ASSERT_EQ(run_command("dd if=" + shell_quote(fs.device()) + " of=" + shell_quote(copy) + " bs=1M && dd if=" +
-                              shell_quote(copy) + " of=" + shell_quote(copy) + " bs=512 count=1 seek=" +
-                              std::to_string((32 << 20) / 512 - 1) + " conv=notrunc",
+    ASSERT_EQ(run_command("dd if=" + shell_quote(fs.device()) + " of=" + shell_quote(copy) +
+                              " bs=1M && dd if=" + shell_quote(copy) + " of=" + shell_quote(copy) +
+                              " bs=512 count=1 seek=" + std::to_string((32 << 20) / 512 - 1) +
+                              " conv=notrunc",
                           &out),
               0)
         << out;
     EXPECT_EQ(run_command("ntfsfix -n " + shell_quote(copy), &out), 0) << out;
 }
 
-}  // namespace
+} // namespace

@@ -27,7 +27,7 @@ uint32_t get32(const bytes &b, size_t at)
     return v;
 }
 
-}  // namespace
+} // namespace
 
 bytes adv_copy(const adv_records &records)
 {
@@ -40,7 +40,7 @@ bytes adv_copy(const adv_records &records)
             copy.at(at++) = static_cast<unsigned char>(c);
     }
     if (at > 508)
-        abort();  // a fixture that does not fit is a broken test
+        abort(); // a fixture that does not fit is a broken test
     uint32_t sum = 0;
     for (size_t off = 8; off < 508; off += 4)
         sum += get32(copy, off);
@@ -145,7 +145,7 @@ struct capture_guard {
     }
 } capture_at_exit;
 
-}  // namespace
+} // namespace
 
 stderr_capture::stderr_capture()
 {
@@ -161,10 +161,7 @@ stderr_capture::stderr_capture()
     active_capture = this;
 }
 
-stderr_capture::~stderr_capture()
-{
-    finish();
-}
+stderr_capture::~stderr_capture() { finish(); }
 
 std::string stderr_capture::finish()
 {

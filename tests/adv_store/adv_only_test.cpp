@@ -24,20 +24,17 @@ struct fs_type {
     bool ext;
 };
 
-void PrintTo(const fs_type &type, std::ostream *out)
-{
-    *out << type.name;
-}
+void PrintTo(const fs_type &type, std::ostream *out) { *out << type.name; }
 
 struct adv_only_case {
     const char *name;
-    std::optional<bytes> mevrodi;   // installed files, with protection
+    std::optional<bytes> mevrodi; // installed files, with protection
     std::optional<bytes> quintaro;
     std::string options;
     int status;
-    std::string message;            // part of stderr; %D is the directory
-    const char *written;            // file expected to change, or nullptr
-    bytes expected;                 // its new content
+    std::string message; // part of stderr; %D is the directory
+    const char *written; // file expected to change, or nullptr
+    bytes expected;      // its new content
 };
 
 std::string with_dir(std::string text, const std::string &dir)
@@ -60,16 +57,35 @@ std::vector<adv_only_case> cases()
          concat(image_bytes(), adv_bytes({{1, "old once"}, {7, "keep"}}))},
         {"reset", installed, std::nullopt, "--reset-adv", 0, "", "mevrodi.sys",
          concat(image_bytes(), adv_bytes({}))},
-        {"once_too_long", installed, std::nullopt, "--once=" + long_text, 1,
-         "not enough space for boot-once command", nullptr, {}},
+        {"once_too_long",
+         installed,
+         std::nullopt,
+         "--once=" + long_text,
+         1,
+         "not enough space for boot-once command",
+         nullptr,
+         {}},
         {"only_old_name", std::nullopt, installed, "--once=x", 0, "", "quintaro.sys",
          concat(image_bytes(), adv_bytes({{2, "label"}, {7, "keep"}, {1, "x"}}))},
-        {"no_loader_file", std::nullopt, std::nullopt, "--once=x", 1,
-         "%D/quintaro.sys: No such file or directory", nullptr, {}},
-        {"file_of_1023_bytes", image_bytes(1023), std::nullopt, "--once=x", 1,
-         "%D/mevrodi.sys: cannot write auxilliary data (need --update)?", nullptr, {}},
-        {"copy1_damaged", concat(image_bytes(), adv_bytes_damaged_copy1({{2, "label"}})), std::nullopt,
-         "-o x", 0, "", "mevrodi.sys", concat(image_bytes(), adv_bytes({{2, "label"}, {1, "x"}}))},
+        {"no_loader_file",
+         std::nullopt,
+         std::nullopt,
+         "--once=x",
+         1,
+         "%D/quintaro.sys: No such file or directory",
+         nullptr,
+         {}},
+        {"file_of_1023_bytes",
+         image_bytes(1023),
+         std::nullopt,
+         "--once=x",
+         1,
+         "%D/mevrodi.sys: cannot write auxilliary data (need --update)?",
+         nullptr,
+         {}},
+        {"copy1_damaged", concat(image_bytes(), adv_bytes_damaged_copy1({{2, "label"}})),
+         std::nullopt, "-o x", 0, "", "mevrodi.sys",
+         concat(image_bytes(), adv_bytes({{2, "label"}, {1, "x"}}))},
     };
 }
 
@@ -79,10 +95,11 @@ bytes file_on_device(const fs_type &type, const scratch_fs &fs, const std::strin
 {
     const std::string out = fs.work_dir() + "/extracted";
     unlink(out.c_str());
-    std::string command =
-        type.ext ? "debugfs -R " + shell_quote("dump " + inner_path + " " + out) + " " + shell_quote(fs.device())
-                 : "{ ntfscat " + shell_quote(fs.device()) + " " + shell_quote(inner_path) + " > " +
-                       shell_quote(out) + " 2>/dev/null; }";
+    std::string command = type.ext ? "debugfs -R " + shell_quote("dump " + inner_path + " " + out) +
+                                         " " + shell_quote(fs.device())
+                                   : "{ ntfscat " + shell_quote(fs.device()) + " " +
+                                         shell_quote(inner_path) + " > " + shell_quote(out) +
+                                         " 2>/dev/null; }";
     std::string output;
     if (run_command(command, &output) != 0) {
         ADD_FAILURE() << command << ": " << output;
@@ -96,8 +113,8 @@ class AdvOnlyTest : public ::testing::TestWithParam<fs_type> {};
 TEST_P(AdvOnlyTest, ChangesOnlyTheAdvOfTheLoaderFile)
 {
     const fs_type &type = GetParam();
-    for (const char *tool : {"losetup", type.ext ? "mkfs.ext4" : "mkfs.ntfs", type.ext ? "debugfs" : "ntfscat",
-                             type.ext ? "mount" : "ntfs-3g"})
+    for (const char *tool : {"losetup", type.ext ? "mkfs.ext4" : "mkfs.ntfs",
+                             type.ext ? "debugfs" : "ntfscat", type.ext ? "mount" : "ntfs-3g"})
         ASSERT_TRUE(require_tool(tool));
 
     scratch_fs fs;
@@ -130,7 +147,8 @@ TEST_P(AdvOnlyTest, ChangesOnlyTheAdvOfTheLoaderFile)
         }
 
         std::string output;
-        int status = run_command(std::string(QUINTARO_BINARY) + " " + c.options + " " + shell_quote(dir), &output);
+        int status = run_command(
+            std::string(QUINTARO_BINARY) + " " + c.options + " " + shell_quote(dir), &output);
         EXPECT_EQ(status, c.status) << output;
         if (!c.message.empty()) {
             EXPECT_NE(output.find(with_dir(c.message, dir)), std::string::npos) << output;
@@ -138,7 +156,8 @@ TEST_P(AdvOnlyTest, ChangesOnlyTheAdvOfTheLoaderFile)
 
         // The files as seen through the mount right away.
         for (const char *name : {"mevrodi.sys", "quintaro.sys"}) {
-            const std::optional<bytes> &before = std::string(name) == "mevrodi.sys" ? c.mevrodi : c.quintaro;
+            const std::optional<bytes> &before =
+                std::string(name) == "mevrodi.sys" ? c.mevrodi : c.quintaro;
             const std::string path = dir + "/" + name;
             if (!before) {
                 EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " was created";
@@ -159,7 +178,8 @@ TEST_P(AdvOnlyTest, ChangesOnlyTheAdvOfTheLoaderFile)
         if (!c.written)
             continue;
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(file_on_device(type, fs, "/" + std::string(c.name) + "/" + c.written), c.expected);
+        EXPECT_EQ(file_on_device(type, fs, "/" + std::string(c.name) + "/" + c.written),
+                  c.expected);
     }
 }
 
@@ -175,7 +195,8 @@ TEST(AdvOnlyMovedLoader, RefusedOnNtfsUntilInstalledAgain)
         ASSERT_TRUE(require_tool(tool));
     scratch_fs fs;
     // "permissions" lets ntfs-3g keep the modes that the installer sets.
-    ASSERT_TRUE(fs.make(32 << 20, "mkfs.ntfs -Q -F -q", "ntfs-3g", "permissions")) << fs.last_output();
+    ASSERT_TRUE(fs.make(32 << 20, "mkfs.ntfs -Q -F -q", "ntfs-3g", "permissions"))
+        << fs.last_output();
     const std::string dir = fs.mount_point() + "/boot";
     const std::string loader = dir + "/mevrodi.sys";
     const std::string q = shell_quote(QUINTARO_BINARY);
@@ -186,16 +207,20 @@ TEST(AdvOnlyMovedLoader, RefusedOnNtfsUntilInstalledAgain)
     // The copy is made while the original still holds its clusters.
     const std::string restored = dir + "/restored";
     ASSERT_EQ(run_command("cp " + shell_quote(loader) + " " + shell_quote(restored) + " && rm -f " +
-                              shell_quote(loader) + " && mv " + shell_quote(restored) + " " + shell_quote(loader),
+                              shell_quote(loader) + " && mv " + shell_quote(restored) + " " +
+                              shell_quote(loader),
                           &out),
               0)
         << out;
     const bytes before = read_file(loader);
     const bytes boot_before = fs.read_device(0, 512);
-    const std::string moved = ": " + loader +
-                              " has moved since it was installed (the booting loader reads its ADV elsewhere);"
-                              " nothing written, run quintaro --install " + dir;
-    for (const char *change : {"--once=single", "--clear-once", "--menu-save=label", "--reset-adv"}) {
+    const std::string moved =
+        ": " + loader +
+        " has moved since it was installed (the booting loader reads its ADV elsewhere);"
+        " nothing written, run quintaro --install " +
+        dir;
+    for (const char *change :
+         {"--once=single", "--clear-once", "--menu-save=label", "--reset-adv"}) {
         SCOPED_TRACE(change);
         EXPECT_EQ(run_command(q + " " + change + " " + shell_quote(dir), &out), 1) << out;
         EXPECT_NE(out.find(moved), std::string::npos) << out;
@@ -217,8 +242,10 @@ TEST(AdvOnlyMovedLoader, RefusedOnNtfsUntilInstalledAgain)
     ASSERT_EQ(run_command(q + " -i " + shell_quote(other), &out), 0) << out;
     const bytes kept = read_file(loader);
     EXPECT_EQ(run_command(q + " --once=again " + shell_quote(dir), &out), 1) << out;
-    EXPECT_NE(out.find(": " + loader + " is not the loader the boot sector starts; nothing written,"
-                       " run quintaro --install " + dir),
+    EXPECT_NE(out.find(": " + loader +
+                       " is not the loader the boot sector starts; nothing written,"
+                       " run quintaro --install " +
+                       dir),
               std::string::npos)
         << out;
     EXPECT_EQ(read_file(loader), kept);
@@ -227,6 +254,8 @@ TEST(AdvOnlyMovedLoader, RefusedOnNtfsUntilInstalledAgain)
 INSTANTIATE_TEST_SUITE_P(FileSystems, AdvOnlyTest,
                          ::testing::Values(fs_type{"ext4", "mkfs.ext4 -q -F", "", true},
                                            fs_type{"ntfs", "mkfs.ntfs -Q -F -q", "ntfs-3g", false}),
-                         [](const ::testing::TestParamInfo<fs_type> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<fs_type> &info) {
+                             return std::string(info.param.name);
+                         });
 
-}  // namespace
+} // namespace

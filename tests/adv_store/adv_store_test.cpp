@@ -23,10 +23,7 @@ namespace {
 const adv_records RECORDS_A = {{1, "linux single"}, {2, "rescue"}, {9, "other"}};
 const adv_records RECORDS_B = {{2, "fallback"}};
 
-bytes current_block()
-{
-    return bytes(adv_block, adv_block + ADV_BLOCK_SIZE);
-}
+bytes current_block() { return bytes(adv_block, adv_block + ADV_BLOCK_SIZE); }
 
 // The scratch file system lives in static storage, so that it is also
 // unmounted and detached when the code under test ends the process (a failed
@@ -75,7 +72,7 @@ TEST_F(AdvStoreTest, ReadsFromTheInstallation)
     const bytes b = adv_bytes(RECORDS_B);
     const bytes empty = adv_bytes({});
     const bytes garbage_tail = image_bytes(LOADER_FILE_BYTES);
-    const bytes untouched(ADV_BLOCK_SIZE, 0xEE);  // adv_block before each call
+    const bytes untouched(ADV_BLOCK_SIZE, 0xEE); // adv_block before each call
 
     struct read_case {
         const char *name;
@@ -88,7 +85,8 @@ TEST_F(AdvStoreTest, ReadsFromTheInstallation)
         {"valid ADV", concat(image_bytes(), a), std::nullopt, 0, "mevrodi.sys", a},
         {"tail found by size", concat(image_bytes(38976), a), std::nullopt, 0, "mevrodi.sys", a},
         {"1023 bytes read as empty", image_bytes(1023), std::nullopt, 0, "mevrodi.sys", empty},
-        {"no valid copy, no fallback", garbage_tail, concat(image_bytes(), b), 1, "mevrodi.sys", empty},
+        {"no valid copy, no fallback", garbage_tail, concat(image_bytes(), b), 1, "mevrodi.sys",
+         empty},
         {"only the old name", std::nullopt, concat(image_bytes(), b), 0, "quintaro.sys", b},
         {"new name wins", concat(image_bytes(), a), concat(image_bytes(), b), 0, "mevrodi.sys", a},
         {"neither file", std::nullopt, std::nullopt, 2, "quintaro.sys", empty},
@@ -139,8 +137,8 @@ TEST_F(AdvStoreTest, WritesTheTailAndProtectsTheFileAgain)
         std::string directory;
     } cases[] = {
         {"installed file", concat(image_bytes(), adv_bytes(RECORDS_A)), dir},
-        {"longer file, directory with a trailing slash", concat(image_bytes(40000), adv_bytes(RECORDS_A)),
-         dir + "/"},
+        {"longer file, directory with a trailing slash",
+         concat(image_bytes(40000), adv_bytes(RECORDS_A)), dir + "/"},
         {"copy 1 damaged", concat(image_bytes(), adv_bytes_damaged_copy1(RECORDS_B)), dir},
     };
     for (const auto &c : cases) {
@@ -209,10 +207,7 @@ TEST_F(AdvStoreTest, RefusesFilesThatCannotTakeTheAdv)
 
 // Another process changes the file between the verification and the reopen.
 std::function<void(const char *)> race_action;
-void run_race_action(const char *path)
-{
-    race_action(path);
-}
+void run_race_action(const char *path) { race_action(path); }
 
 TEST_F(AdvStoreTest, LeavesAFileChangedBeforeTheReopenUnwritten)
 {
@@ -225,8 +220,8 @@ TEST_F(AdvStoreTest, LeavesAFileChangedBeforeTheReopenUnwritten)
     struct race_case {
         const char *name;
         std::function<void(const char *)> action;
-        bytes at_path;      // what the name holds afterwards
-        bytes original;     // what the verified inode holds afterwards
+        bytes at_path;  // what the name holds afterwards
+        bytes original; // what the verified inode holds afterwards
     } cases[] = {
         {"replaced by a file of the same name and size",
          [&](const char *p) {
@@ -270,4 +265,4 @@ TEST_F(AdvStoreTest, LeavesAFileChangedBeforeTheReopenUnwritten)
     }
 }
 
-}  // namespace
+} // namespace

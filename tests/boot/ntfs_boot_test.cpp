@@ -35,7 +35,8 @@ int run_quintaro(const std::string &args, std::string *out)
 
 bool have_tools()
 {
-    return require_tool("qemu-system-x86_64") && require_tool("mkfs.ntfs") && require_tool("ntfs-3g");
+    return require_tool("qemu-system-x86_64") && require_tool("mkfs.ntfs") &&
+           require_tool("ntfs-3g");
 }
 
 // A fresh NTFS with the directory /boot/tk; returns its full path.
@@ -63,11 +64,15 @@ void reattach(scratch_fs &fs)
     ASSERT_TRUE(fs.mount("ntfs-3g", "permissions")) << fs.last_output();
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // The records of a 1024-byte ADV whose two copies must be equal and valid.
 // Empty with *ok false when they are not.
-std::vector<std::pair<int, std::string>> adv_records(const std::vector<unsigned char> &adv, bool *ok)
+std::vector<std::pair<int, std::string>> adv_records(const std::vector<unsigned char> &adv,
+                                                     bool *ok)
 {
     std::vector<std::pair<int, std::string>> records;
     *ok = false;
@@ -119,7 +124,8 @@ uint64_t loader_sector_on_device(const std::string &image, unsigned wanted)
     if (fd < 0)
         return 0;
     std::vector<unsigned char> boot = pread_bytes(fd, 0, 512);
-    uint64_t first = boot.empty() ? 0 : (static_cast<uint64_t>(le32(&boot[288])) << 32 | le32(&boot[282]));
+    uint64_t first =
+        boot.empty() ? 0 : (static_cast<uint64_t>(le32(&boot[288])) << 32 | le32(&boot[282]));
     std::vector<uint64_t> sectors{first};
     std::vector<unsigned char> loader = pread_bytes(fd, first * 512, 512);
     if (loader.empty() || le32(&loader[24]) != 0x3EB202FEu) {
@@ -153,7 +159,9 @@ TEST(boot_ntfs, boot_once_is_shown_once_and_written_back)
     std::string dir = make_ntfs(fs);
     ASSERT_FALSE(dir.empty());
     std::string out;
-    ASSERT_EQ(run_quintaro("-i --once 'hello world' --menu-save linux " + shell_quote(dir), &out), 0) << out;
+    ASSERT_EQ(run_quintaro("-i --once 'hello world' --menu-save linux " + shell_quote(dir), &out),
+              0)
+        << out;
     release(fs);
 
     boot_run first = boot_image(fs.image());
@@ -225,7 +233,10 @@ TEST(boot_ntfs, damaged_loader_is_refused)
         std::string dir = make_ntfs(fs);
         ASSERT_FALSE(dir.empty());
         std::string out;
-        ASSERT_EQ(run_quintaro(std::string("-i --once keep ") + (d.raid ? "--raid-mode " : "") + shell_quote(dir), &out), 0)
+        ASSERT_EQ(run_quintaro(std::string("-i --once keep ") + (d.raid ? "--raid-mode " : "") +
+                                   shell_quote(dir),
+                               &out),
+                  0)
             << out;
         release(fs);
 
@@ -296,7 +307,8 @@ bool put_text(const std::string &path, const std::string &text)
 // A fresh NTFS with the loader installed in /boot/tk, entries in
 // /loader/entries (each a title and a kernel that is not there) and conf
 // as /loader/loader.conf; left unmounted. False after a failed assertion.
-bool install_with_entries(scratch_fs &fs, const std::vector<std::string> &ids, const std::string &conf)
+bool install_with_entries(scratch_fs &fs, const std::vector<std::string> &ids,
+                          const std::string &conf)
 {
     std::string dir = make_ntfs(fs);
     EXPECT_FALSE(dir.empty());
@@ -308,8 +320,8 @@ bool install_with_entries(scratch_fs &fs, const std::vector<std::string> &ids, c
     EXPECT_EQ(run_command("mkdir -p " + shell_quote(entries)), 0);
     for (const std::string &id : ids) {
         const std::string v = id.substr(id.rfind('-', id.rfind('-') - 1) + 1);
-        EXPECT_TRUE(put_text(entries + "/" + id + ".conf",
-                             "title Debian " + v + "\nversion " + v + "\nlinux /vmlinuz-" + v + "\n"));
+        EXPECT_TRUE(put_text(entries + "/" + id + ".conf", "title Debian " + v + "\nversion " + v +
+                                                               "\nlinux /vmlinuz-" + v + "\n"));
     }
     EXPECT_TRUE(put_text(fs.mount_point() + "/loader/loader.conf", conf));
     EXPECT_TRUE(fs.unmount()) << fs.last_output();

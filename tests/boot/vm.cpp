@@ -57,20 +57,40 @@ std::vector<std::string> qemu_args(const std::string &image, const boot_options 
                                    const std::string &socket, const std::string &bios,
                                    const std::string &vars)
 {
-    std::vector<std::string> args = {
-        "qemu-system-x86_64", "-nodefaults", "-machine", "pc", "-accel", "tcg", "-m",
-        std::to_string(o.memory_mib), "-display", "none", "-vga", "std", "-no-reboot",
-        "-chardev", "socket,id=com1,path=" + socket + ",server=on,wait=on", "-serial", "chardev:com1",
-        "-chardev", "file,id=bioslog,path=" + bios, "-device", "isa-debugcon,iobase=0x402,chardev=bioslog",
-        "-drive", "file=" + image + ",format=raw,if=" + (o.floppy ? "floppy" : "ide"),
-        "-boot", o.floppy ? "a" : "c"};
+    std::vector<std::string> args = {"qemu-system-x86_64",
+                                     "-nodefaults",
+                                     "-machine",
+                                     "pc",
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     std::to_string(o.memory_mib),
+                                     "-display",
+                                     "none",
+                                     "-vga",
+                                     "std",
+                                     "-no-reboot",
+                                     "-chardev",
+                                     "socket,id=com1,path=" + socket + ",server=on,wait=on",
+                                     "-serial",
+                                     "chardev:com1",
+                                     "-chardev",
+                                     "file,id=bioslog,path=" + bios,
+                                     "-device",
+                                     "isa-debugcon,iobase=0x402,chardev=bioslog",
+                                     "-drive",
+                                     "file=" + image +
+                                         ",format=raw,if=" + (o.floppy ? "floppy" : "ide"),
+                                     "-boot",
+                                     o.floppy ? "a" : "c"};
     if (!o.extra_disk.empty()) {
         args.push_back("-drive");
         args.push_back("file=" + o.extra_disk + ",format=raw,if=ide");
     }
     if (o.uefi) {
-        args.insert(args.end(), {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + ovmf_code,
-                                 "-drive", "if=pflash,format=raw,file=" + vars});
+        args.insert(args.end(),
+                    {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + ovmf_code,
+                     "-drive", "if=pflash,format=raw,file=" + vars});
     }
     return args;
 }

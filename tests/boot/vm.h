@@ -7,7 +7,7 @@
 #include <vector>
 
 struct boot_run {
-    bool finished = false;     // the closing text appeared, the BIOS gave up or the machine powered off
+    bool finished = false; // the closing text appeared, the BIOS gave up or the machine powered off
     bool bios_gave_up = false; // the BIOS found nothing (more) to boot
     bool powered_off = false;  // QEMU ended on its own (a booted system powered off)
     std::string serial;        // everything written to the serial port
@@ -27,13 +27,14 @@ struct boot_step {
 };
 
 struct boot_options {
-    bool floppy = false;       // boot the image as floppy A:
+    bool floppy = false; // boot the image as floppy A:
     int memory_mib = 16;
     int timeout_seconds = 60;
-    std::string closing = boot_closing_line; // stop once this appears after the last step ("" never)
+    std::string closing =
+        boot_closing_line; // stop once this appears after the last step ("" never)
     std::vector<boot_step> steps;
-    std::string extra_disk;    // a second hard disk
-    bool uefi = false;         // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
+    std::string extra_disk; // a second hard disk
+    bool uefi = false;      // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
 };
 
 // The OVMF firmware files a UEFI boot uses.

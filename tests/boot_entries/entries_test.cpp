@@ -36,8 +36,8 @@ parsed parse(const std::string &text, const std::string &id = "debian")
     std::unique_ptr<char[]> id_copy(new char[id.size() + 1]);
     memcpy(id_copy.get(), id.data(), id.size());
     memset(p.e.get(), 0x5a, sizeof *p.e);
-    p.shown = entry_parse(p.e.get(), id_copy.get(), static_cast<uint32_t>(id.size()),
-                          copy.get(), static_cast<uint32_t>(text.size()), &p.why) == 1;
+    p.shown = entry_parse(p.e.get(), id_copy.get(), static_cast<uint32_t>(id.size()), copy.get(),
+                          static_cast<uint32_t>(text.size()), &p.why) == 1;
     return p;
 }
 
@@ -148,18 +148,24 @@ TEST(EntryParse, ShownOrNot)
         {"arch x8", lx + "architecture x8\n", ENTRY_BAD_ARCH},
         {"arch x864", lx + "architecture x864\n", ENTRY_BAD_ARCH},
         {"arch without value ignored", lx + "architecture\n", ENTRY_SHOWN},
-        {"eight initrds", lx + [] {
-             std::string s;
-             for (int i = 0; i < ENTRY_INITRDS; ++i)
-                 s += "initrd /i" + std::to_string(i) + "\n";
-             return s;
-         }(), ENTRY_SHOWN},
-        {"nine initrds", lx + [] {
-             std::string s;
-             for (int i = 0; i <= ENTRY_INITRDS; ++i)
-                 s += "initrd /i" + std::to_string(i) + "\n";
-             return s;
-         }(), ENTRY_BAD_MANY},
+        {"eight initrds",
+         lx +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < ENTRY_INITRDS; ++i)
+                     s += "initrd /i" + std::to_string(i) + "\n";
+                 return s;
+             }(),
+         ENTRY_SHOWN},
+        {"nine initrds",
+         lx +
+             [] {
+                 std::string s;
+                 for (int i = 0; i <= ENTRY_INITRDS; ++i)
+                     s += "initrd /i" + std::to_string(i) + "\n";
+                 return s;
+             }(),
+         ENTRY_BAD_MANY},
         {"title fits", lx + "title " + rep('t', ENTRY_TITLE_SIZE - 1) + "\n", ENTRY_SHOWN},
         {"title too long", lx + "title " + rep('t', ENTRY_TITLE_SIZE) + "\n", ENTRY_BAD_LONG},
         {"version fits", lx + "version " + rep('1', ENTRY_FIELD_SIZE - 1), ENTRY_SHOWN},
@@ -191,8 +197,7 @@ TEST(EntryParse, ShownOrNot)
         {"chainload, arch aa64", "chainload hd0\narchitecture aa64\n", ENTRY_BAD_ARCH},
         {"chainload, efi", "chainload hd0\nefi /x.efi\n", ENTRY_BAD_FIRMWARE},
         {"chainload bad", "chainload hd0 5\n", ENTRY_BAD_CHAINLOAD},
-        {"chainload fits", "chainload hd1" + rep(' ', ENTRY_CHAINLOAD_SIZE - 5) + "2",
-         ENTRY_SHOWN},
+        {"chainload fits", "chainload hd1" + rep(' ', ENTRY_CHAINLOAD_SIZE - 5) + "2", ENTRY_SHOWN},
         {"chainload too long", "chainload hd1" + rep(' ', ENTRY_CHAINLOAD_SIZE - 4) + "2",
          ENTRY_BAD_LONG},
     };
@@ -258,13 +263,13 @@ TEST(EntryParse, ChainloadTargets)
         const char *value;
         int disk, part; // disk -1: not a target
     } cases[] = {
-        {"hd0", 0, 0},      {"hd1 2", 1, 2},    {"hd15 4", 15, 4},  {"hd9 0", 9, 0},
-        {"hd10\t1", 10, 1}, {"hd3 \t 3", 3, 3}, {"hd12", 12, 0},    {"hd16", -1, 0},
-        {"hd99", -1, 0},    {"hd100", -1, 0},   {"hd01", -1, 0},    {"hd00", -1, 0},
-        {"hd1 5", -1, 0},   {"hd1 02", -1, 0},  {"hd1 12", -1, 0},  {"hd1 2 3", -1, 0},
-        {"hd1 -1", -1, 0},  {"hd-1", -1, 0},    {"hd", -1, 0},      {"h", -1, 0},
-        {"hd 1", -1, 0},    {"hd1,2", -1, 0},   {"hd1x", -1, 0},    {"HD0", -1, 0},
-        {"sd0", -1, 0},     {"fd0", -1, 0},     {"hd1 p2", -1, 0},  {"(hd0)", -1, 0},
+        {"hd0", 0, 0},      {"hd1 2", 1, 2},    {"hd15 4", 15, 4}, {"hd9 0", 9, 0},
+        {"hd10\t1", 10, 1}, {"hd3 \t 3", 3, 3}, {"hd12", 12, 0},   {"hd16", -1, 0},
+        {"hd99", -1, 0},    {"hd100", -1, 0},   {"hd01", -1, 0},   {"hd00", -1, 0},
+        {"hd1 5", -1, 0},   {"hd1 02", -1, 0},  {"hd1 12", -1, 0}, {"hd1 2 3", -1, 0},
+        {"hd1 -1", -1, 0},  {"hd-1", -1, 0},    {"hd", -1, 0},     {"h", -1, 0},
+        {"hd 1", -1, 0},    {"hd1,2", -1, 0},   {"hd1x", -1, 0},   {"HD0", -1, 0},
+        {"sd0", -1, 0},     {"fd0", -1, 0},     {"hd1 p2", -1, 0}, {"(hd0)", -1, 0},
     };
     for (const tc &c : cases) {
         SCOPED_TRACE(c.value);
@@ -328,42 +333,42 @@ TEST(VersionCmp, Pairs)
         {"1.0", "1.1", -1},
         {"1.10", "1.9", 1},
         {"5.10", "5.9.3", 1},
-        {"1.0~rc1", "1.0", -1},       // '~' sorts before the end
+        {"1.0~rc1", "1.0", -1}, // '~' sorts before the end
         {"1.0~rc1", "1.0~rc2", -1},
         {"1.0~rc1", "1.0~beta", 1},
-        {"1.0~~", "1.0~", 1},         // past both '~', the one left over is bigger
-        {"1~", "1~!", -1},            // even when it is only skipped characters
-        {"1", "1!", 0},               // which are otherwise skipped
+        {"1.0~~", "1.0~", 1}, // past both '~', the one left over is bigger
+        {"1~", "1~!", -1},    // even when it is only skipped characters
+        {"1", "1!", 0},       // which are otherwise skipped
         {"~1", "", -1},
         {"", "", 0},
-        {"", "0", -1},                // the one that ended is smaller
+        {"", "0", -1}, // the one that ended is smaller
         {"1.0", "1.0a", -1},
         {"v1", "v1.0", -1},
         {"6.1.0-18-amd64", "6.1.0-9-amd64", 1},
         {"6.1.0-18-amd64", "6.1.0-18-amd64", 0},
-        {"1.0-1", "1.0", 1},          // the end before '-'
-        {"1.0-1", "1.0^1", -1},       // '-' before '^'
-        {"1.0-rc1", "1.0.rc1", -1},   // '-' before '.'
-        {"1.0^1", "1.0", 1},          // the end before '^'
-        {"1.0^1", "1.0.1", -1},       // '^' before '.'
-        {"1.0^1", "1.0a", -1},        // '^' before letters
-        {"1.0.1", "1.0a", -1},        // '.' before letters
-        {"1.a", "1.0", -1},           // letters before digits
+        {"1.0-1", "1.0", 1},        // the end before '-'
+        {"1.0-1", "1.0^1", -1},     // '-' before '^'
+        {"1.0-rc1", "1.0.rc1", -1}, // '-' before '.'
+        {"1.0^1", "1.0", 1},        // the end before '^'
+        {"1.0^1", "1.0.1", -1},     // '^' before '.'
+        {"1.0^1", "1.0a", -1},      // '^' before letters
+        {"1.0.1", "1.0a", -1},      // '.' before letters
+        {"1.a", "1.0", -1},         // letters before digits
         {"a", "1", -1},
-        {"001", "1", 0},              // leading zeros do not count
+        {"001", "1", 0}, // leading zeros do not count
         {"1.01", "1.1", 0},
         {"1.0010", "1.9", 1},
         {"0", "00", 0},
         {"123456789012345678901234567890", "123456789012345678901234567891", -1},
         {"99999999999999999999", "100000000000000000000", -1},
         {"abc", "abd", -1},
-        {"ab", "abc", -1},            // a prefix is smaller
+        {"ab", "abc", -1}, // a prefix is smaller
         {"1.0rc", "1.0rca", -1},
         {"1.0rc1", "1.0rca", -1},
-        {"B", "a", -1},               // byte order, upper case first
+        {"B", "a", -1}, // byte order, upper case first
         {"1.0a", "1.0B", 1},
-        {"1_0", "1.0", 1},            // '_' is skipped: "10" against "1.0"
-        {"1.0 ", "1.0", 0},           // blanks are skipped
+        {"1_0", "1.0", 1},  // '_' is skipped: "10" against "1.0"
+        {"1.0 ", "1.0", 0}, // blanks are skipped
         {"1+0", "1.0", 1},
         {"+1", "1", 0},
         {"2:1.0", "2:1.0", 0},
@@ -376,9 +381,9 @@ TEST(VersionCmp, Pairs)
 
 TEST(VersionCmp, AscendingChain)
 {
-    const char *chain[] = {"~",     "",      "0",     "1.0~rc1", "1.0", "1.0-1", "1.0^1",
-                           "1.0.1", "1.0a",  "1.0b",  "1.1",     "1.9", "1.10",  "2",
-                           "2.0.0", "2a",    "10~rc", "10"};
+    const char *chain[] = {"~",     "",      "0",     "1.0~rc1", "1.0",   "1.0-1",
+                           "1.0^1", "1.0.1", "1.0a",  "1.0b",    "1.1",   "1.9",
+                           "1.10",  "2",     "2.0.0", "2a",      "10~rc", "10"};
     const size_t n = sizeof chain / sizeof chain[0];
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < n; ++j)
@@ -445,10 +450,10 @@ TEST(EntriesSort, KeysAndTheTail)
         {"linux-6.10", "", "", ""},
         {"f", "debian", "m1", "6.1.0-18"}, // like e: the id decides
         {"a1", "", "", ""},
-        {"a_1", "", "", ""},               // like a1 ('_' is skipped): bytes decide
-        {"Debian", "debian-2", "", ""},    // sort-key order is plain byte order
+        {"a_1", "", "", ""},            // like a1 ('_' is skipped): bytes decide
+        {"Debian", "debian-2", "", ""}, // sort-key order is plain byte order
         {"g", "Debian", "m9", "1"},
-        {"h", "debian", "", "1"},          // empty machine-id first
+        {"h", "debian", "", "1"}, // empty machine-id first
     });
     EXPECT_EQ(sorted_ids(list, identity(list.size())),
               "g h f e d c Debian b zz-1 linux-6.10 linux-6.9 a1 a_1");
@@ -642,7 +647,7 @@ TEST(Glob, Patterns)
         {"[a-]", "-", true},
         {"[-a]", "-", true},
         {"[z-a]", "m", false},
-        {"[", "[", true},      // no ']': an ordinary '['
+        {"[", "[", true}, // no ']': an ordinary '['
         {"[a", "[a", true},
         {"[a", "a", false},
         {"[!", "[!", true},
@@ -698,16 +703,16 @@ TEST(EntriesDefault, Choice)
         int expect;
     } cases[] = {
         {"default fedora\n", "", 2},
-        {"default debian-*\n", "", 0},       // the first in menu order
+        {"default debian-*\n", "", 0}, // the first in menu order
         {"default *r*\n", "", 2},
-        {"default *-9\n", "arch", 1},        // a pattern: the saved label does not count
+        {"default *-9\n", "arch", 1}, // a pattern: the saved label does not count
         {"default nothing*\n", "arch", 0},
         {"default @saved\n", "arch", 3},
         {"default @saved\n", "debian-9", 1},
-        {"", "fedora", 2},                   // no default line: the saved label
+        {"", "fedora", 2}, // no default line: the saved label
         {"timeout 3\n", "debian-9", 1},
-        {"default @saved\n", "gone", 0},     // saved entry no longer there
-        {"default @saved\n", "debian-", 0},  // exact, not a prefix
+        {"default @saved\n", "gone", 0},    // saved entry no longer there
+        {"default @saved\n", "debian-", 0}, // exact, not a prefix
         {"default @saved\n", "debian-99", 0},
         {"default @saved\n", "debian-*", 0}, // not a pattern
         {"default @saved\n", "", 0},
@@ -764,9 +769,9 @@ TEST(EntriesFind, LongestId)
     menu m;
     m.list = make_list({{"a", "", "", ""}, {id.c_str(), "", "", ""}});
     m.order = {0, 1};
-    EXPECT_EQ(entries_find(m.list.data(), m.order.data(), 2, id.data(),
-                           static_cast<uint32_t>(id.size())),
-              1);
+    EXPECT_EQ(
+        entries_find(m.list.data(), m.order.data(), 2, id.data(), static_cast<uint32_t>(id.size())),
+        1);
 }
 
 // ---------------------------------------------------------------- boot once
@@ -779,7 +784,7 @@ TEST(EntryFile, WhichNamesAreEntries)
         int32_t id_len;
     };
     const file_case cases[] = {
-        {"debian.conf", false, 6}, {"a.conf", false, 1},     {".conf", false, -1},
+        {"debian.conf", false, 6},   {"a.conf", false, 1},      {".conf", false, -1},
         {".hidden.conf", false, -1}, {"debian.conf", true, -1}, {"debian.cfg", false, -1},
         {"debian.conf~", false, -1}, {"x.CONF", false, -1},
     };
@@ -806,8 +811,8 @@ TEST(BootOnce, Split)
         std::unique_ptr<char[]> copy(new char[c.cmd.size() + 1]);
         memcpy(copy.get(), c.cmd.data(), c.cmd.size());
         uint32_t id_start = 99, id_len = 99, rest = 99, rest_len = 99;
-        boot_once_split(copy.get(), static_cast<uint32_t>(c.cmd.size()), &id_start, &id_len,
-                        &rest, &rest_len);
+        boot_once_split(copy.get(), static_cast<uint32_t>(c.cmd.size()), &id_start, &id_len, &rest,
+                        &rest_len);
         ASSERT_LE(id_start + id_len, c.cmd.size()) << c.cmd;
         ASSERT_LE(rest + rest_len, c.cmd.size()) << c.cmd;
         EXPECT_EQ(c.cmd.substr(id_start, id_len), c.id) << c.cmd;
@@ -905,10 +910,11 @@ void check_conf(const std::string &text)
 std::string mutate(std::string s, std::mt19937 &rng)
 {
     static const char alphabet[] = "\n\r \t#@*?[]!^-~.:_aZ09\x01\x7f\x80\xff";
-    auto pick = [&](size_t n) { return n ? std::uniform_int_distribution<size_t>(0, n - 1)(rng) : 0; };
+    auto pick = [&](size_t n) {
+        return n ? std::uniform_int_distribution<size_t>(0, n - 1)(rng) : 0;
+    };
     auto byte = [&]() {
-        return pick(4) == 0 ? static_cast<char>(pick(256))
-                            : alphabet[pick(sizeof alphabet - 1)];
+        return pick(4) == 0 ? static_cast<char>(pick(256)) : alphabet[pick(sizeof alphabet - 1)];
     };
     const size_t ops = 1 + pick(8);
     for (size_t k = 0; k < ops; ++k) {
@@ -917,9 +923,7 @@ std::string mutate(std::string s, std::mt19937 &rng)
             if (!s.empty())
                 s[pick(s.size())] = byte();
             break;
-        case 1:
-            s.insert(s.begin() + static_cast<long>(pick(s.size() + 1)), byte());
-            break;
+        case 1: s.insert(s.begin() + static_cast<long>(pick(s.size() + 1)), byte()); break;
         case 2:
             if (!s.empty())
                 s.erase(pick(s.size()), 1 + pick(8));
@@ -936,9 +940,7 @@ std::string mutate(std::string s, std::mt19937 &rng)
                 s.insert(pick(s.size() + 1), piece);
             break;
         }
-        default:
-            s.resize(pick(s.size() + 1));
-            break;
+        default: s.resize(pick(s.size() + 1)); break;
         }
     }
     return s;
@@ -987,8 +989,8 @@ TEST(Robustness, RandomMutations)
         entry_glob_match(b.c_str(), a.c_str());
 
         uint32_t id_start, id_len, rest, rest_len;
-        boot_once_split(text.data(), static_cast<uint32_t>(text.size()), &id_start, &id_len,
-                        &rest, &rest_len);
+        boot_once_split(text.data(), static_cast<uint32_t>(text.size()), &id_start, &id_len, &rest,
+                        &rest_len);
         ASSERT_LE(id_start + id_len, text.size());
         ASSERT_LE(rest + rest_len, text.size());
         ASSERT_LE(id_start + id_len, rest);

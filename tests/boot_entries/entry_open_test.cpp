@@ -71,7 +71,8 @@ TEST_F(EntryFiles, PathsFromTheRootWithTheBootFallback)
         {"/boot", "/boot/0123abcd/6.1.0-18-amd64/linux", 0,
          "/boot/0123abcd/6.1.0-18-amd64/linux = kernel-install's kernel"},
         // Written relative to /boot: found there.
-        {"/boot", "/vmlinuz-6.1.0-18-amd64", 0, "/boot/vmlinuz-6.1.0-18-amd64 = kernel relative to /boot"},
+        {"/boot", "/vmlinuz-6.1.0-18-amd64", 0,
+         "/boot/vmlinuz-6.1.0-18-amd64 = kernel relative to /boot"},
         {"/boot", "initrd.img", 0, "/boot/initrd.img = initrd relative to /boot"},
         // Both exist: the root's wins.
         {"/boot", "/vmlinuz", 0, "/vmlinuz = kernel at the root"},

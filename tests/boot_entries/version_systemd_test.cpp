@@ -29,8 +29,8 @@ const char *const tool = "/usr/bin/systemd-analyze";
 // Pieces the strings are made of: every mark, digit runs with and without
 // leading zeros, letter runs of both cases and prefixes of each other, and
 // characters the comparison skips.
-const char *const pieces[] = {"~", "-", "^", ".", "0", "1", "01", "10", "9", "00",
-                              "a", "b", "B", "rc", "rca", "_", "!", "+", "", "~~"};
+const char *const pieces[] = {"~", "-", "^", ".",  "0",   "1", "01", "10", "9", "00",
+                              "a", "b", "B", "rc", "rca", "_", "!",  "+",  "",  "~~"};
 
 // A string of 0 to 4 pieces, drawn with the generator's raw output, so that
 // the table is the same on every machine.

@@ -241,7 +241,7 @@ std::string dump_tree(const std::string &device, const std::string &tree = "5")
 
 ino_t inode_of(const std::string &path)
 {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_ino;
 }
@@ -294,8 +294,9 @@ struct name_sizes {
 // Inline data (up to max_inline, 2048 bytes), a single extent ending in a
 // partial sector, and larger extents.
 const name_sizes plain_files[] = {
-    {"small.txt", 100},  {"empty", 0},          {"inline.bin", 2000},
-    {"tail.bin", 3000},  {"regular.bin", 1048699}, {"dir/sub/deep.txt", 77},
+    {"small.txt", 100},       {"empty", 0},
+    {"inline.bin", 2000},     {"tail.bin", 3000},
+    {"regular.bin", 1048699}, {"dir/sub/deep.txt", 77},
 };
 
 // The files every layout test holds: inline, regular, many extents, a
@@ -374,10 +375,7 @@ struct layout {
     const char *mkfs_options;
 };
 
-void PrintTo(const layout &l, std::ostream *os)
-{
-    *os << l.name;
-}
+void PrintTo(const layout &l, std::ostream *os) { *os << l.name; }
 
 class Layouts : public testing::TestWithParam<layout> {};
 
@@ -414,9 +412,12 @@ TEST_P(Layouts, EveryFileAndListingEqualsTheMount)
     const struct {
         const char *path, *host;
     } followed[] = {
-        {"/link", "small.txt"},          {"/dir/up", "small.txt"},
-        {"/dir/abs", "dir/sub/deep.txt"}, {"/dirlink/sub/deep.txt", "dir/sub/deep.txt"},
-        {"/dir/../small.txt", "small.txt"}, {"/../../small.txt", "small.txt"},
+        {"/link", "small.txt"},
+        {"/dir/up", "small.txt"},
+        {"/dir/abs", "dir/sub/deep.txt"},
+        {"/dirlink/sub/deep.txt", "dir/sub/deep.txt"},
+        {"/dir/../small.txt", "small.txt"},
+        {"/../../small.txt", "small.txt"},
         {"/vol/inner/x.bin", "vol/inner/x.bin"},
     };
     for (const auto &c : followed) {
@@ -445,13 +446,15 @@ TEST_P(Layouts, EveryFileAndListingEqualsTheMount)
     EXPECT_EQ(calls, 500);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BtrfsReader, Layouts,
-    testing::Values(layout{"default", ""}, layout{"nodes4k", "-n 4096"},
-                    layout{"nodes64k_single", "-n 65536 -m single"},
-                    layout{"dup_data", "-m dup -d dup"}, layout{"explicit_holes", "-O ^no-holes"},
-                    layout{"mixed_groups", "-M"}),
-    [](const testing::TestParamInfo<layout> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(BtrfsReader, Layouts,
+                         testing::Values(layout{"default", ""}, layout{"nodes4k", "-n 4096"},
+                                         layout{"nodes64k_single", "-n 65536 -m single"},
+                                         layout{"dup_data", "-m dup -d dup"},
+                                         layout{"explicit_holes", "-O ^no-holes"},
+                                         layout{"mixed_groups", "-M"}),
+                         [](const testing::TestParamInfo<layout> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // Reads at any offset and length, across extents, holes and preallocated
 // ranges, give the file's bytes; at the end of the file they stop.
@@ -470,11 +473,21 @@ TEST(BtrfsReader, ReadsPiecesAnywhere)
         uint64_t offset;
         uint32_t len;
     } pieces[] = {
-        {"steps.bin", 0, 1},          {"steps.bin", 39999, 2},       {"steps.bin", 99999, 5002},
-        {"steps.bin", 511, 1000000},  {"steps.bin", 1599990, 100},   {"sparse.bin", 4000, 200},
-        {"sparse.bin", 6999999, 300}, {"sparse.bin", 19999000, 5000}, {"sparse-only.bin", 10, 10},
-        {"prealloc.bin", 999990, 20}, {"prealloc.bin", 1099990, 3000000}, {"inline.bin", 1999, 10},
-        {"prealloc-tail.bin", 49000, 60000}, {"tail.bin", 2999, 1},  {"tail.bin", 3000, 1},
+        {"steps.bin", 0, 1},
+        {"steps.bin", 39999, 2},
+        {"steps.bin", 99999, 5002},
+        {"steps.bin", 511, 1000000},
+        {"steps.bin", 1599990, 100},
+        {"sparse.bin", 4000, 200},
+        {"sparse.bin", 6999999, 300},
+        {"sparse.bin", 19999000, 5000},
+        {"sparse-only.bin", 10, 10},
+        {"prealloc.bin", 999990, 20},
+        {"prealloc.bin", 1099990, 3000000},
+        {"inline.bin", 1999, 10},
+        {"prealloc-tail.bin", 49000, 60000},
+        {"tail.bin", 2999, 1},
+        {"tail.bin", 3000, 1},
     };
     for (const auto &p : pieces) {
         SCOPED_TRACE(std::string(p.file) + " at " + std::to_string(p.offset));
@@ -563,7 +576,7 @@ TEST(BtrfsReader, OpensTheSubvolumeAsked)
         {"", "/@//boot/", FS_OK, "at-boot"},
         {"", "snap", FS_OK, "at"},
         {"", "plain", FS_E_NOENT, nullptr}, // a directory, not a subvolume
-        {"", "boot", FS_E_NOENT, nullptr}, // only the default is found by its own name
+        {"", "boot", FS_E_NOENT, nullptr},  // only the default is found by its own name
         {"", "missing", FS_E_NOENT, nullptr},
         {"", "which", FS_E_NOENT, nullptr},
         {"@", nullptr, FS_OK, "at, after the snapshot"},
@@ -659,8 +672,8 @@ TEST(BtrfsReader, RefusesSeveralDevicesAndOtherChecksums)
     scratch_dir dir;
     const std::string one = dir.path() + "/one.img", two = dir.path() + "/two.img";
     ASSERT_TRUE(shell("truncate -s 128M " + shell_quote(one) + " " + shell_quote(two)));
-    ASSERT_TRUE(shell("mkfs.btrfs -q -f -d single -m single " + shell_quote(one) + " " +
-                      shell_quote(two)));
+    ASSERT_TRUE(
+        shell("mkfs.btrfs -q -f -d single -m single " + shell_quote(one) + " " + shell_quote(two)));
     for (const std::string &image : {one, two}) {
         reader r(image);
         EXPECT_EQ(r.mounted, FS_E_UNSUPPORTED) << image;
@@ -672,8 +685,8 @@ TEST(BtrfsReader, RefusesSeveralDevicesAndOtherChecksums)
         EXPECT_EQ(r.mounted, FS_E_UNSUPPORTED) << csum;
     }
 
-    ASSERT_TRUE(shell("truncate -s 0 " + shell_quote(one) + " && truncate -s 1M " +
-                      shell_quote(one)));
+    ASSERT_TRUE(
+        shell("truncate -s 0 " + shell_quote(one) + " && truncate -s 1M " + shell_quote(one)));
     reader none(one);
     EXPECT_EQ(none.mounted, FS_E_NOFS);
     fs_volume v{};
@@ -821,8 +834,8 @@ TEST(BtrfsReader, RefusesDamagedTreeBlocks)
         for (const auto &d : damages) {
             SCOPED_TRACE(std::string(block.name) + ", " + d.name);
             const std::string copy = fs.work_dir() + "/damaged.img";
-            ASSERT_TRUE(shell("cp --sparse=always " + shell_quote(fs.image()) + " " +
-                              shell_quote(copy)));
+            ASSERT_TRUE(
+                shell("cp --sparse=always " + shell_quote(fs.image()) + " " + shell_quote(copy)));
             ASSERT_TRUE(damage(copy, block.at, nodesize, d.edit, d.fix_checksum));
             reader r(copy);
             if (block.mount_fails) {
@@ -875,8 +888,8 @@ void walk(fs_volume &v, const fs_file &dir, int depth, int &seen)
     static bytes data(1 << 20);
     for (const auto &n : names) {
         fs_file f;
-        if (++seen > 3000 || v.ops->lookup(&v, &dir, n.first.data(),
-                                           static_cast<uint32_t>(n.first.size()), &f) < 0)
+        if (++seen > 3000 ||
+            v.ops->lookup(&v, &dir, n.first.data(), static_cast<uint32_t>(n.first.size()), &f) < 0)
             continue;
         if (f.type == FS_TYPE_DIR && depth < 8)
             walk(v, f, depth + 1, seen);

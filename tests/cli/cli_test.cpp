@@ -134,17 +134,21 @@ TEST(Cli, MessagesAndStatuses)
         // The scanner's own diagnostics, then ours with its optopt.
         {{"-q", "/nonexistent"}, "quintaro: invalid option -- 'q'\n" + unknown('q'), 64},
         {{"--bogus", "/nonexistent"},
-         "quintaro: unrecognized option '--bogus'\n" + unknown('\0'), 64},
+         "quintaro: unrecognized option '--bogus'\n" + unknown('\0'),
+         64},
         {{"--d", "/nonexistent", "-i"},
          "quintaro: option '--d' is ambiguous; possibilities: '--directory' '--device'\n" +
              unknown('\0'),
          64},
         {{"-i", "/nonexistent", "-S"},
-         "quintaro: option requires an argument -- 'S'\n" + unknown('S'), 64},
+         "quintaro: option requires an argument -- 'S'\n" + unknown('S'),
+         64},
         {{"-i", "/nonexistent", "--device"},
-         "quintaro: option '--device' requires an argument\n" + unknown('\3'), 64},
+         "quintaro: option '--device' requires an argument\n" + unknown('\3'),
+         64},
         {{"--force=yes", "-i", "/nonexistent"},
-         "quintaro: option '--force' doesn't allow an argument\n" + unknown('f'), 64},
+         "quintaro: option '--force' doesn't allow an argument\n" + unknown('f'),
+         64},
     };
     for (const cli_case &c : cases) {
         std::string shown;
@@ -243,19 +247,25 @@ TEST(Cli, OptionRecordAndDriverChoice)
         std::vector<std::string> args;
         std::string expected;
     } cases[] = {
-        {{"/x"}, std::string("S=0 H=0 ") + base +
-                     " once=- mode=-1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> usage"},
+        {{"/x"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=-1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> usage"},
         // Later options overwrite earlier ones in the same field.
-        {{"-z", "-S", "18", "/x", "-i"}, std::string("S=18 H=64 ") + base +
-                                             " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
-        {{"-S", "18", "-z", "-U", "/x"}, std::string("S=32 H=64 ") + base +
-                                             " once=- mode=1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
-        {{"-i", "-U", "/x"}, std::string("S=0 H=0 ") + base +
-                                 " once=- mode=1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
-        {{"-U", "-i", "/x"}, std::string("S=0 H=0 ") + base +
-                                 " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
-        {{"-u", "/x"}, std::string("S=0 H=0 ") + base +
-                           " once=- mode=1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
+        {{"-z", "-S", "18", "/x", "-i"},
+         std::string("S=18 H=64 ") + base +
+             " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
+        {{"-S", "18", "-z", "-U", "/x"},
+         std::string("S=32 H=64 ") + base +
+             " once=- mode=1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
+        {{"-i", "-U", "/x"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
+        {{"-U", "-i", "/x"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
+        {{"-u", "/x"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
         // Limits, bases, trailing characters and the 32-bit cut.
         {{"-S", "0x3f", "-H", "256", "-i", "/x"},
          std::string("S=63 H=256 ") + base +
@@ -270,14 +280,17 @@ TEST(Cli, OptionRecordAndDriverChoice)
         {{"/x", "--zip", "--raid", "--stu", "--device=/dev/null", "--up", "-f", "--offset", "0x10"},
          "S=32 H=64 raid=1 stupid=1 reset=0 once=- mode=1 dir='/x' dev='/dev/null' t=16 menu=- "
          "f=1 m=0 a=0 -> install"},
-        {{"--directory", "/x", "-i"}, std::string("S=0 H=0 ") + base +
-                                          " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
-        {{"--", "-i"}, std::string("S=0 H=0 ") + base +
-                           " once=- mode=-1 dir='-i' dev=- t=0 menu=- f=0 m=0 a=0 -> usage"},
+        {{"--directory", "/x", "-i"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> install"},
+        {{"--", "-i"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=-1 dir='-i' dev=- t=0 menu=- f=0 m=0 a=0 -> usage"},
         // ADV options alone pick the ADV-only driver; with -i or -U the
         // install driver, which applies them too.
-        {{"--once=", "/x"}, std::string("S=0 H=0 ") + base +
-                                " once='' mode=-1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> adv-only"},
+        {{"--once=", "/x"},
+         std::string("S=0 H=0 ") + base +
+             " once='' mode=-1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> adv-only"},
         {{"--once", "boot 2", "--clear-once", "/x"},
          std::string("S=0 H=0 ") + base +
              " once='' mode=-1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 -> adv-only"},
@@ -287,14 +300,16 @@ TEST(Cli, OptionRecordAndDriverChoice)
         {{"--reset-adv", "/x"},
          "S=0 H=0 raid=0 stupid=0 reset=1 once=- mode=-1 dir='/x' dev=- t=0 menu=- f=0 m=0 a=0 "
          "-> adv-only"},
-        {{"--menu-save=", "/x"}, std::string("S=0 H=0 ") + base +
-                                     " once=- mode=-1 dir='/x' dev=- t=0 menu='' f=0 m=0 a=0 -> adv-only"},
+        {{"--menu-save=", "/x"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=-1 dir='/x' dev=- t=0 menu='' f=0 m=0 a=0 -> adv-only"},
         {{"-M", "linux", "-o", "x", "-i", "/x"},
          std::string("S=0 H=0 ") + base +
              " once='x' mode=0 dir='/x' dev=- t=0 menu='linux' f=0 m=0 a=0 -> install"},
         // Refused options are recorded, and main refuses them.
-        {{"-m", "-a", "-i", "/x"}, std::string("S=0 H=0 ") + base +
-                                       " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=1 a=1 -> usage"},
+        {{"-m", "-a", "-i", "/x"},
+         std::string("S=0 H=0 ") + base +
+             " once=- mode=0 dir='/x' dev=- t=0 menu=- f=0 m=1 a=1 -> usage"},
     };
     for (const record_case &c : cases) {
         std::string shown;

@@ -25,8 +25,7 @@ struct entries {
     std::vector<boot_entry> list;
     menu m{};
 
-    explicit entries(int n, const std::string &options = "quiet")
-        : list(static_cast<size_t>(n))
+    explicit entries(int n, const std::string &options = "quiet") : list(static_cast<size_t>(n))
     {
         for (int i = 0; i < n; ++i) {
             boot_entry &e = list[static_cast<size_t>(i)];
@@ -170,7 +169,8 @@ TEST(console_menu, paging_keys_and_default_keep_selection_visible)
         {39, {KEY_PAGEUP, KEY_UP}, 18},
     };
     for (const move_case &mc : cases) {
-        SCOPED_TRACE("default " + std::to_string(mc.def) + ", " + std::to_string(mc.keys.size()) + " keys");
+        SCOPED_TRACE("default " + std::to_string(mc.def) + ", " + std::to_string(mc.keys.size()) +
+                     " keys");
         entries e(40);
         for (int k : mc.keys)
             pc().key(k);
@@ -221,7 +221,8 @@ TEST(console_menu, long_command_line_scrolls_sideways)
     pc().key(KEY_HOME);
     for (int i = 0; i < 150; ++i)
         pc().key(KEY_RIGHT);
-    for (int k : std::vector<int>{'X', 'Y', KEY_BACKSPACE, KEY_DELETE, KEY_LEFT, KEY_LEFT, KEY_END, '!', KEY_ENTER})
+    for (int k : std::vector<int>{'X', 'Y', KEY_BACKSPACE, KEY_DELETE, KEY_LEFT, KEY_LEFT, KEY_END,
+                                  '!', KEY_ENTER})
         pc().key(k);
 
     // What each key does to the text and the cursor, in the order typed
@@ -256,7 +257,8 @@ TEST(console_menu, long_command_line_scrolls_sideways)
         if (above_editor.empty())
             above_editor = rows;
         EXPECT_EQ(rows, above_editor) << "the editor wrote outside its rows";
-        EXPECT_EQ(pc().text(ROW_EDIT - 1), "Edit the command line for this boot; Enter boots, Esc goes back.");
+        EXPECT_EQ(pc().text(ROW_EDIT - 1),
+                  "Edit the command line for this boot; Enter boots, Esc goes back.");
         EXPECT_EQ(pc().text(ROW_LAST), "");
         ASSERT_EQ(pc().cursor_row, ROW_EDIT);
         ASSERT_GE(pc().cursor_col, 2);
@@ -356,13 +358,25 @@ TEST(console_menu, utf8_titles_one_cell_per_character)
         bool valid;        // the terminal gets the title's bytes as they are
     };
     const title_case cases[] = {
-        {"D\xc3\xa9" "bian GNU/Linux", "D\x82" "bian GNU/Linux", true},
+        {"D\xc3\xa9"
+         "bian GNU/Linux",
+         "D\x82"
+         "bian GNU/Linux",
+         true},
         {"Debian \xe2\x80\x94 6.1 \xe2\x80\x93 rescue", "Debian - 6.1 - rescue", true},
-        {"\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x88\x92" "1", "?quoted? -1", true},
-        {"na\xc3\xafve \xce\xa9mega \xc3\x9f 25\xc2\xb0", "na\x8bve \xea" "mega \xe1 25\xf8", true},
+        {"\xe2\x80\x9cquoted\xe2\x80\x9d \xe2\x88\x92"
+         "1",
+         "?quoted? -1", true},
+        {"na\xc3\xafve \xce\xa9mega \xc3\x9f 25\xc2\xb0",
+         "na\x8bve \xea"
+         "mega \xe1 25\xf8",
+         true},
         {"\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x90\xa7", "?? ?", true},
         {"cut \xc3", "cut ?", false},
-        {"\xff" "b \xe2\x80" "x \x80", "?b ?x ?", false},
+        {"\xff"
+         "b \xe2\x80"
+         "x \x80",
+         "?b ?x ?", false},
     };
     for (const title_case &tc : cases) {
         SCOPED_TRACE(tc.cells);

@@ -42,10 +42,13 @@ TEST(console_scan, every_entry_of_a_large_directory_in_menu_order)
         put(root, "loader/entries/debian-" + v + ".conf",
             text("title Debian " + v + "\nversion " + v + "\nlinux /vmlinuz-" + v + "\n"));
     }
-    put(root, "loader/entries/bom.conf", text("\xef\xbb\xbftitle From Notepad\r\nlinux /vmlinuz\r\n"));
+    put(root, "loader/entries/bom.conf",
+        text("\xef\xbb\xbftitle From Notepad\r\nlinux /vmlinuz\r\n"));
     put(root, "loader/entries/big.conf",
         text("title Big\nlinux /vmlinuz\n" + std::string(16384, '#') + "\n"));
-    put(root, "loader/loader.conf", text("\xef\xbb\xbf" "default debian-6.1.0-12\ntimeout 7\n"));
+    put(root, "loader/loader.conf",
+        text("\xef\xbb\xbf"
+             "default debian-6.1.0-12\ntimeout 7\n"));
     const std::string image = dir.path() + "/ext4.img";
     ASSERT_EQ(run_command("truncate -s 16M " + shell_quote(image) + " && mkfs.ext4 -q -F -d " +
                           shell_quote(root) + " " + shell_quote(image)),

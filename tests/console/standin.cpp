@@ -43,8 +43,10 @@ int serial_byte(int soon)
 {
     standin &m = machine;
     for (int wait = 0; m.serial_in.empty() && soon && wait < 3; ++wait) {
-        if (!m.inputs.empty() && m.inputs.front().at_tick <= m.ticks && m.inputs.front().key == KEY_NONE) {
-            m.serial_in.insert(m.serial_in.end(), m.inputs.front().serial.begin(), m.inputs.front().serial.end());
+        if (!m.inputs.empty() && m.inputs.front().at_tick <= m.ticks &&
+            m.inputs.front().key == KEY_NONE) {
+            m.serial_in.insert(m.serial_in.end(), m.inputs.front().serial.begin(),
+                               m.inputs.front().serial.end());
             m.inputs.pop_front();
         } else {
             ++m.ticks;
@@ -84,10 +86,7 @@ std::vector<std::unique_ptr<unsigned char[]>> heap;
 
 standin &pc() { return machine; }
 
-void standin::reset()
-{
-    *this = standin{};
-}
+void standin::reset() { *this = standin{}; }
 
 std::string standin::text(int r) const
 {

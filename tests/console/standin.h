@@ -33,11 +33,11 @@ struct standin {
     int row = 0, col = 0;               // where the next character goes
     int cursor_row = 0, cursor_col = 0; // the visible cursor, as flushed
     uint8_t attr = 0x07;
-    std::string serial_out;    // everything sent to the terminal
-    std::deque<input> inputs;  // still to come, in order
+    std::string serial_out;     // everything sent to the terminal
+    std::deque<input> inputs;   // still to come, in order
     std::deque<char> serial_in; // serial bytes that have arrived
     uint64_t ticks = 0;
-    bool held = false;         // a shift key is held
+    bool held = false; // a shift key is held
     // The loader waited for ever with nothing left to come: it got Enter.
     bool ran_out = false;
     // Called each time the loader asks for a key, before it gets one.
@@ -46,7 +46,10 @@ struct standin {
     // Back to a blank screen, no input, the clock at zero.
     void reset();
     void key(int k, uint64_t at_tick = 0) { inputs.push_back({at_tick, k, ""}); }
-    void type(const std::string &bytes, uint64_t at_tick = 0) { inputs.push_back({at_tick, KEY_NONE, bytes}); }
+    void type(const std::string &bytes, uint64_t at_tick = 0)
+    {
+        inputs.push_back({at_tick, KEY_NONE, bytes});
+    }
 
     // Row r of the screen as text (trailing blanks dropped).
     std::string text(int r) const;

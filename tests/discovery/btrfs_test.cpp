@@ -23,10 +23,7 @@ const char *const MKFS_BTRFS = "mkfs.btrfs -q -f";
 const uint64_t SUPER = 65536;
 const uint64_t SUPER_CHECKED = 555;
 
-bool tools_present()
-{
-    return require_tool("mkfs.btrfs") && require_tool("btrfs");
-}
+bool tools_present() { return require_tool("mkfs.btrfs") && require_tool("btrfs"); }
 
 bool shell(const std::string &command)
 {
@@ -55,7 +52,8 @@ child_result call_open_device(const std::string &directory, const char *device_o
         struct stat st;
         const char *name = nullptr;
         int fd = open_device(directory.c_str(), &st, &name);
-        std::string report = std::string(fd >= 0 ? "ok" : "fail") + " kind=" + std::to_string(fs_kind) +
+        std::string report = std::string(fd >= 0 ? "ok" : "fail") +
+                             " kind=" + std::to_string(fs_kind) +
                              " name=" + (name ? name : "(none)") + " sub=[" + subvolume_name + "]";
         if (fd >= 0) {
             struct stat dev_st;
@@ -108,7 +106,8 @@ TEST(Btrfs, SingleDeviceFoundAndProved)
     const std::string dir = fs.mount_point() + "/boot";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_TRUE(shell("btrfs -q subvolume create " + shell_quote(fs.mount_point() + "/sub") +
-                      " && btrfs -q subvolume set-default " + shell_quote(fs.mount_point() + "/sub")));
+                      " && btrfs -q subvolume set-default " +
+                      shell_quote(fs.mount_point() + "/sub")));
 
     child_result c = run_in_child([&]() {
         std::optional<std::string> name = find_btrfs_device(dir.c_str());
@@ -146,12 +145,9 @@ TEST(Btrfs, SuperblockFieldsMustMatch)
         unsigned char value;
         int result;
     } rows[] = {
-        {"untouched", -1, 0, 0},
-        {"fsid", 32 + 5, 0, -1},
-        {"magic", 64, 'X', -1},
-        {"num_devices", 136, 2, -1},
-        {"dev_item devid", 201, 7, -1},
-        {"dev_item uuid", 267 + 15, 0, -1},
+        {"untouched", -1, 0, 0},        {"fsid", 32 + 5, 0, -1},
+        {"magic", 64, 'X', -1},         {"num_devices", 136, 2, -1},
+        {"dev_item devid", 201, 7, -1}, {"dev_item uuid", 267 + 15, 0, -1},
         {"dev_item fsid", 283, 0, -1},
     };
     for (const auto &r : rows) {
@@ -166,7 +162,8 @@ TEST(Btrfs, SuperblockFieldsMustMatch)
     }
 
     ASSERT_TRUE(write_file(candidate, head.data(), head.size() - 1));
-    child_result c = run_in_child([&]() { return std::to_string(device_matches(fs.mount_point(), candidate)); });
+    child_result c =
+        run_in_child([&]() { return std::to_string(device_matches(fs.mount_point(), candidate)); });
     EXPECT_EQ(c.exit_status, 1);
     EXPECT_EQ(c.report, "");
 }
@@ -182,18 +179,21 @@ TEST(Btrfs, TwoDeviceFileSystemIsRefused)
     scratch_fs fs;
     ASSERT_TRUE(second.create_image(BTRFS_SIZE) && second.attach()) << second.last_output();
     ASSERT_TRUE(fs.create_image(BTRFS_SIZE) && fs.attach()) << fs.last_output();
-    ASSERT_TRUE(fs.format(std::string(MKFS_BTRFS) + " " + shell_quote(second.device()))) << fs.last_output();
+    ASSERT_TRUE(fs.format(std::string(MKFS_BTRFS) + " " + shell_quote(second.device())))
+        << fs.last_output();
     const std::string devices = "device=" + fs.device() + ",device=" + second.device();
     ASSERT_TRUE(fs.mount("btrfs", devices)) << fs.last_output();
     ASSERT_TRUE(shell("btrfs -q subvolume create " + shell_quote(fs.mount_point() + "/sub") +
-                      " && btrfs -q subvolume set-default " + shell_quote(fs.mount_point() + "/sub")));
+                      " && btrfs -q subvolume set-default " +
+                      shell_quote(fs.mount_point() + "/sub")));
     ASSERT_TRUE(fs.unmount()) << fs.last_output();
     ASSERT_TRUE(fs.mount("btrfs", devices)) << fs.last_output();
     const std::string dir = fs.mount_point();
 
     // The device the kernel shows for the mount.
     std::string shown;
-    ASSERT_EQ(run_command("findmnt -n -v -o SOURCE --mountpoint " + shell_quote(dir), &shown), 0) << shown;
+    ASSERT_EQ(run_command("findmnt -n -v -o SOURCE --mountpoint " + shell_quote(dir), &shown), 0)
+        << shown;
     while (!shown.empty() && shown.back() == '\n')
         shown.pop_back();
     ASSERT_TRUE(shown == fs.device() || shown == second.device()) << shown;
@@ -206,8 +206,8 @@ TEST(Btrfs, TwoDeviceFileSystemIsRefused)
 
     c = call_open_device(dir);
     EXPECT_EQ(c.report, "fail kind=2 name=" + shown + " sub=[sub]");
-    EXPECT_EQ(c.stderr_text,
-              is_device_line(dir, shown) + "quintaro: path " + dir + " doesn't match device " + shown + "\n");
+    EXPECT_EQ(c.stderr_text, is_device_line(dir, shown) + "quintaro: path " + dir +
+                                 " doesn't match device " + shown + "\n");
 }
 
 // The default subvolume's own name: empty for the top level (id 5) and for a
@@ -229,10 +229,11 @@ TEST(Btrfs, DefaultSubvolumeName)
 
     std::string create;
     for (int i = 0; i < 60; ++i)
-        create += "btrfs -q subvolume create " + shell_quote(top + "/s" + std::to_string(i)) + " && ";
+        create +=
+            "btrfs -q subvolume create " + shell_quote(top + "/s" + std::to_string(i)) + " && ";
     ASSERT_TRUE(shell(create + "true"));
     for (int i = 0; i < 60; ++i) {
-        const std::string name = std::string("s") + std::to_string(i);  // see default_subvolume_of
+        const std::string name = std::string("s") + std::to_string(i); // see default_subvolume_of
         ASSERT_TRUE(shell("btrfs -q subvolume set-default " + shell_quote(top + "/" + name)));
         c = default_subvolume_of(top);
         EXPECT_EQ(c.report, "[" + name + "]");
@@ -240,9 +241,9 @@ TEST(Btrfs, DefaultSubvolumeName)
     }
 
     const std::string long_name(255, 'L');
-    ASSERT_TRUE(shell("btrfs -q subvolume create " + shell_quote(top + "/outer") + " && btrfs -q subvolume create " +
-                      shell_quote(top + "/outer/inner") + " && btrfs -q subvolume create " +
-                      shell_quote(top + "/" + long_name)));
+    ASSERT_TRUE(shell("btrfs -q subvolume create " + shell_quote(top + "/outer") +
+                      " && btrfs -q subvolume create " + shell_quote(top + "/outer/inner") +
+                      " && btrfs -q subvolume create " + shell_quote(top + "/" + long_name)));
     ASSERT_EQ(mkdir((top + "/outer/plain").c_str(), 0755), 0);
     const struct {
         std::string default_path;
@@ -258,7 +259,8 @@ TEST(Btrfs, DefaultSubvolumeName)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.looked_up + " with default " + r.default_path.substr(0, 80));
-        const std::string target = r.default_path == "5" ? "5 " + shell_quote(top) : shell_quote(r.default_path);
+        const std::string target =
+            r.default_path == "5" ? "5 " + shell_quote(top) : shell_quote(r.default_path);
         ASSERT_TRUE(shell("btrfs -q subvolume set-default " + target));
         c = default_subvolume_of(r.looked_up);
         EXPECT_EQ(c.report, r.expected);

@@ -12,8 +12,8 @@
 // undone (lazily if need be) by the destructor.
 class scoped_mount {
 public:
-    scoped_mount(const std::string &source, const std::string &target,
-                 const std::string &type = "", const std::string &options = "");
+    scoped_mount(const std::string &source, const std::string &target, const std::string &type = "",
+                 const std::string &options = "");
     ~scoped_mount();
     scoped_mount(const scoped_mount &) = delete;
     scoped_mount &operator=(const scoped_mount &) = delete;

@@ -52,14 +52,14 @@ TEST(MountTable, TypesPerKindAndFirstAcceptedEntry)
         const char *type;
         bool accepted;
     } types[] = {
-        {FS_EXT, "ext2", true},     {FS_EXT, "ext3", true},     {FS_EXT, "ext4", true},
-        {FS_EXT, "vfat", true},     {FS_EXT, "fuseblk", true},  {FS_EXT, "ntfs", true},
-        {FS_EXT, "ntfs3", true},    {FS_EXT, "EXT4", false},    {FS_EXT, "btrfs", false},
-        {FS_EXT, "xfs", false},     {FS_FAT, "vfat", true},     {FS_FAT, "fuseblk", true},
-        {FS_FAT, "ntfs", true},     {FS_FAT, "ntfs3", true},    {FS_FAT, "ext4", false},
-        {FS_FAT, "msdos", false},   {FS_NTFS, "fuseblk", true}, {FS_NTFS, "ntfs", true},
-        {FS_NTFS, "ntfs3", true},   {FS_NTFS, "vfat", false},   {FS_NTFS, "fuse", false},
-        {FS_NONE, "ext4", false},   {FS_BTRFS, "ext4", false},
+        {FS_EXT, "ext2", true},   {FS_EXT, "ext3", true},     {FS_EXT, "ext4", true},
+        {FS_EXT, "vfat", true},   {FS_EXT, "fuseblk", true},  {FS_EXT, "ntfs", true},
+        {FS_EXT, "ntfs3", true},  {FS_EXT, "EXT4", false},    {FS_EXT, "btrfs", false},
+        {FS_EXT, "xfs", false},   {FS_FAT, "vfat", true},     {FS_FAT, "fuseblk", true},
+        {FS_FAT, "ntfs", true},   {FS_FAT, "ntfs3", true},    {FS_FAT, "ext4", false},
+        {FS_FAT, "msdos", false}, {FS_NTFS, "fuseblk", true}, {FS_NTFS, "ntfs", true},
+        {FS_NTFS, "ntfs3", true}, {FS_NTFS, "vfat", false},   {FS_NTFS, "fuse", false},
+        {FS_NONE, "ext4", false}, {FS_BTRFS, "ext4", false},
     };
     for (const auto &t : types) {
         SCOPED_TRACE(std::string(t.type) + " for kind " + std::to_string(t.kind));
@@ -75,11 +75,13 @@ TEST(MountTable, TypesPerKindAndFirstAcceptedEntry)
         std::string result;
     } tables[] = {
         {"another device's node is skipped",
-         other.device() + " /a ext4 rw 0 0\n" + wanted.device() + " /b ext4 rw 0 0\n", wanted.device()},
-        {"first of two accepted entries", link + " /a vfat rw 0 0\n" + wanted.device() + " /b ext4 rw 0 0\n",
-         link},
+         other.device() + " /a ext4 rw 0 0\n" + wanted.device() + " /b ext4 rw 0 0\n",
+         wanted.device()},
+        {"first of two accepted entries",
+         link + " /a vfat rw 0 0\n" + wanted.device() + " /b ext4 rw 0 0\n", link},
         {"labels, pseudo and missing sources fail their stat",
-         "LABEL=root / ext4 rw 0 0\nproc /proc ext4 rw 0 0\n/dev/missing-node /m ext4 rw 0 0\n", "(none)"},
+         "LABEL=root / ext4 rw 0 0\nproc /proc ext4 rw 0 0\n/dev/missing-node /m ext4 rw 0 0\n",
+         "(none)"},
         {"empty table", "", "(none)"},
     };
     for (const auto &t : tables) {
@@ -103,8 +105,8 @@ TEST(MountTable, BtrfsEntriesBySubvolume)
     const std::string top = fs.mount_point();
     const std::string sub = top + "/sub";
     std::string out;
-    ASSERT_EQ(run_command("btrfs -q subvolume create " + shell_quote(sub) + " && btrfs -q subvolume set-default " +
-                              shell_quote(sub),
+    ASSERT_EQ(run_command("btrfs -q subvolume create " + shell_quote(sub) +
+                              " && btrfs -q subvolume set-default " + shell_quote(sub),
                           &out),
               0)
         << out;
@@ -153,9 +155,13 @@ TEST(Sysfs, NestedNamesAndNodeNumbers)
     ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dev + "/ctl").c_str(), 0755), 0);
     ASSERT_EQ(mknod((dev + "/ctl/d0").c_str(), S_IFBLK | 0600, number), 0);
-    ASSERT_EQ(mknod((dev + "/other").c_str(), S_IFBLK | 0600, makedev(major(number), minor(number) + 1)), 0);
+    ASSERT_EQ(
+        mknod((dev + "/other").c_str(), S_IFBLK | 0600, makedev(major(number), minor(number) + 1)),
+        0);
 
-    auto number_text = [](dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); };
+    auto number_text = [](dev_t d) {
+        return std::to_string(major(d)) + ":" + std::to_string(minor(d));
+    };
     const struct {
         std::string link_target;
         std::string result;
@@ -173,6 +179,7 @@ TEST(Sysfs, NestedNamesAndNodeNumbers)
         if (!r.link_target.empty()) {
             ASSERT_EQ(symlink(r.link_target.c_str(), link.c_str()), 0);
         }
-        EXPECT_EQ(find_device_in_sysfs_under(block.c_str(), dev.c_str(), number).value_or("(none)"), r.result);
+        EXPECT_EQ(find_device_in_sysfs_under(block.c_str(), dev.c_str(), number).value_or("(none)"),
+                  r.result);
     }
 }

@@ -49,10 +49,7 @@ std::vector<std::string> read_tokens(const std::string &text)
     return out;
 }
 
-std::string dev_text(dev_t d)
-{
-    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
-}
+std::string dev_text(dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); }
 
 // One line per parsed entry with every stored field.
 std::vector<std::string> parse_text(const std::string &text)
@@ -77,7 +74,8 @@ std::vector<std::string> parse_text(const std::string &text)
     return out;
 }
 
-std::string line(const std::string &id, const std::string &mount_point, const std::string &rest = "")
+std::string line(const std::string &id, const std::string &mount_point,
+                 const std::string &rest = "")
 {
     return id + " 1 8:1 / " + mount_point + " rw" + rest + " - ext4 /dev/sda1 rw\n";
 }
@@ -114,10 +112,13 @@ TEST(MountinfoToken, Reader)
 // Lines up to the first malformed one are kept, with every field as read.
 TEST(MountinfoParse, LinesAndFields)
 {
-    const std::string good1 = "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n";
-    const std::string good2 = "22 21 254:17 /sub /mnt/my\\040disk rw master:3 - btrfs /dev/vdb1 rw\n";
+    const std::string good1 =
+        "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n";
+    const std::string good2 =
+        "22 21 254:17 /sub /mnt/my\\040disk rw master:3 - btrfs /dev/vdb1 rw\n";
     const std::string e1 = "21 1 8:1 / [/] 0 hidden=0 parent=- ext4 /dev/sda1 rw,errors=remount-ro";
-    const std::string e2 = "22 21 254:17 /sub [/mnt/my disk] 12 hidden=0 parent=21 btrfs /dev/vdb1 rw";
+    const std::string e2 =
+        "22 21 254:17 /sub [/mnt/my disk] 12 hidden=0 parent=21 btrfs /dev/vdb1 rw";
     const std::string mp_ok = "/" + std::string(32766, 'm');
     const std::string mp_long = "/" + std::string(32767, 'm');
     const struct {
@@ -126,7 +127,8 @@ TEST(MountinfoParse, LinesAndFields)
         std::vector<std::string> entries;
     } rows[] = {
         {"two good lines", good1 + good2, {e1, e2}},
-        {"extra field after super options skipped", good1.substr(0, good1.size() - 1) + " junk more\n" + good2,
+        {"extra field after super options skipped",
+         good1.substr(0, good1.size() - 1) + " junk more\n" + good2,
          {e1, e2}},
         {"last line without newline dropped", good1 + good2.substr(0, good2.size() - 1), {e1}},
         {"empty input", "", {}},
@@ -137,16 +139,22 @@ TEST(MountinfoParse, LinesAndFields)
         {"mount id not a number", good1 + line("3x", "/a") + good2, {e1}},
         {"empty mount id", good1 + " 1 8:1 / /a rw - ext4 /dev/x rw\n", {e1}},
         {"signed mount id", good1 + line("-18446744073709551615", "/a") + good2, {e1}},
-        {"parent id with a plus sign", good1 + "30 +1 8:1 / /a rw - ext4 /dev/x rw\n" + good2, {e1}},
-        {"escaped blank before the parent id", good1 + "30 \\0401 8:1 / /a rw - ext4 /dev/x rw\n" + good2, {e1}},
+        {"parent id with a plus sign",
+         good1 + "30 +1 8:1 / /a rw - ext4 /dev/x rw\n" + good2,
+         {e1}},
+        {"escaped blank before the parent id",
+         good1 + "30 \\0401 8:1 / /a rw - ext4 /dev/x rw\n" + good2,
+         {e1}},
         {"mount id over 32 bits", good1 + line("4294967296", "/a") + good2, {e1}},
-        {"largest 32-bit mount id", line("4294967295", "/a"),
+        {"largest 32-bit mount id",
+         line("4294967295", "/a"),
          {"4294967295 1 8:1 / [/a] 2 hidden=0 parent=- ext4 /dev/sda1 rw"}},
         {"device number without minor", good1 + "30 1 8 / /a rw - ext4 /dev/x rw\n", {e1}},
         {"root not absolute", good1 + "30 1 8:1 x /a rw - ext4 /dev/x rw\n", {e1}},
         {"mount point not absolute", good1 + "30 1 8:1 / a rw - ext4 /dev/x rw\n", {e1}},
         {"blank line", good1 + "\n" + good2, {e1}},
-        {"32767-byte mount point", line("30", mp_ok),
+        {"32767-byte mount point",
+         line("30", mp_ok),
          {"30 1 8:1 / [/m...(32767)] 32767 hidden=0 parent=- ext4 /dev/sda1 rw"}},
         {"32768-byte mount point", good1 + line("30", mp_long) + good2, {e1}},
     };
@@ -165,13 +173,14 @@ TEST(MountinfoParse, CoveredMounts)
                              "42 41 8:3 / /stack/deeper rw - ext4 /dev/deeper rw\n"
                              "43 43 8:4 / /self rw - ext4 /dev/self rw\n"
                              "44 99 8:5 / /orphan rw - ext4 /dev/orphan rw\n";
-    EXPECT_EQ(parse_text(text), (std::vector<std::string>{
-                                    "40 41 8:2 / [/stack] 6 hidden=0 parent=41 ext4 /dev/upper rw",
-                                    "41 1 8:1 / [/stack] 6 hidden=1 parent=- ext4 /dev/lower rw",
-                                    "42 41 8:3 / [/stack/deeper] 13 hidden=0 parent=41 ext4 /dev/deeper rw",
-                                    "43 43 8:4 / [/self] 5 hidden=1 parent=43 ext4 /dev/self rw",
-                                    "44 99 8:5 / [/orphan] 7 hidden=0 parent=- ext4 /dev/orphan rw",
-                                }));
+    EXPECT_EQ(parse_text(text),
+              (std::vector<std::string>{
+                  "40 41 8:2 / [/stack] 6 hidden=0 parent=41 ext4 /dev/upper rw",
+                  "41 1 8:1 / [/stack] 6 hidden=1 parent=- ext4 /dev/lower rw",
+                  "42 41 8:3 / [/stack/deeper] 13 hidden=0 parent=41 ext4 /dev/deeper rw",
+                  "43 43 8:4 / [/self] 5 hidden=1 parent=43 ext4 /dev/self rw",
+                  "44 99 8:5 / [/orphan] 7 hidden=0 parent=- ext4 /dev/orphan rw",
+              }));
 }
 
 // The longest visible mount point on the path's own device that contains the
@@ -184,7 +193,8 @@ TEST(MountinfoLookup, LongestVisibleMountOnTheDevice)
     ASSERT_NE(resolved, nullptr);
     const std::string t = resolved;
     free(resolved);
-    for (const char *sub : {"/boot", "/boot/x", "/bootx", "/other", "/other/x", "/my disk", "/my disk/y", "/stack"})
+    for (const char *sub :
+         {"/boot", "/boot/x", "/bootx", "/other", "/other/x", "/my disk", "/my disk/y", "/stack"})
         ASSERT_EQ(mkdir((t + sub).c_str(), 0755), 0) << sub;
     ASSERT_EQ(symlink((t + "/boot/x").c_str(), (t + "/link").c_str()), 0);
     struct stat st;
@@ -194,7 +204,8 @@ TEST(MountinfoLookup, LongestVisibleMountOnTheDevice)
 
     auto entry = [](const std::string &id, const std::string &parent, const std::string &dev,
                     const std::string &mount_point) {
-        return id + " " + parent + " " + dev + " / " + mount_point + " rw - ext4 /dev/e" + id + " rw\n";
+        return id + " " + parent + " " + dev + " / " + mount_point + " rw - ext4 /dev/e" + id +
+               " rw\n";
     };
     std::string escaped = t + "/my\\040disk";
     const std::string text = entry("1", "0", d, "/") + entry("2", "1", d, t + "/boot") +
@@ -209,15 +220,9 @@ TEST(MountinfoLookup, LongestVisibleMountOnTheDevice)
         std::string path;
         std::string source;
     } rows[] = {
-        {t + "/boot", "/dev/e2"},
-        {t + "/boot/x", "/dev/e2"},
-        {t + "/bootx", "/dev/e1"},
-        {t + "/other/x", "/dev/e1"},
-        {t + "/my disk/y", "/dev/e4"},
-        {t + "/stack", "/dev/e20"},
-        {t + "/link", "/dev/e2"},
-        {t + "/boot/../bootx", "/dev/e1"},
-        {t + "/missing", "(none)"},
+        {t + "/boot", "/dev/e2"},    {t + "/boot/x", "/dev/e2"},        {t + "/bootx", "/dev/e1"},
+        {t + "/other/x", "/dev/e1"}, {t + "/my disk/y", "/dev/e4"},     {t + "/stack", "/dev/e20"},
+        {t + "/link", "/dev/e2"},    {t + "/boot/../bootx", "/dev/e1"}, {t + "/missing", "(none)"},
     };
     for (const auto &r : rows) {
         const mountinfo_entry *e = find_mountinfo_entry_in(list, r.path.c_str());

@@ -18,10 +18,7 @@ namespace {
 const uint64_t EXT_SIZE = 32 << 20;
 const char *const MKFS_EXT4 = "mkfs.ext4 -q -F";
 
-std::string rdev_text(dev_t d)
-{
-    return std::to_string(major(d)) + ":" + std::to_string(minor(d));
-}
+std::string rdev_text(dev_t d) { return std::to_string(major(d)) + ":" + std::to_string(minor(d)); }
 
 // The device number of a device node, as text.
 std::string node_rdev(const std::string &path)
@@ -51,7 +48,8 @@ child_result call_open_device(const std::string &directory, bool with_status,
             struct stat dev_st;
             report += " rdev=" + (fstat(fd, &dev_st) == 0 ? rdev_text(dev_st.st_rdev) : "?");
             int flags = fcntl(fd, F_GETFL);
-            report += (flags & O_ACCMODE) == O_RDWR && (flags & O_SYNC) == O_SYNC ? " rw,sync" : " wrong-mode";
+            report += (flags & O_ACCMODE) == O_RDWR && (flags & O_SYNC) == O_SYNC ? " rw,sync"
+                                                                                  : " wrong-mode";
             close(fd);
         }
         return report;
@@ -71,13 +69,11 @@ std::string mountinfo_entry_for(const std::string &path)
 
 std::string ok_report(int kind, const std::string &device)
 {
-    return "ok kind=" + std::to_string(kind) + " name=" + device + " rdev=" + node_rdev(device) + " rw,sync";
+    return "ok kind=" + std::to_string(kind) + " name=" + device + " rdev=" + node_rdev(device) +
+           " rw,sync";
 }
 
-bool make_dir(const std::string &path)
-{
-    return mkdir(path.c_str(), 0755) == 0;
-}
+bool make_dir(const std::string &path) { return mkdir(path.c_str(), 0755) == 0; }
 
 } // namespace
 
@@ -143,7 +139,8 @@ TEST(OpenDevice, StackedMountGivesUpperDevice)
 TEST(OpenDevice, FallsBackToSysfsWhenTheMountSourceIsGone)
 {
     scratch_fs fs;
-    ASSERT_TRUE(fs.create_image(EXT_SIZE) && fs.attach() && fs.format(MKFS_EXT4)) << fs.last_output();
+    ASSERT_TRUE(fs.create_image(EXT_SIZE) && fs.attach() && fs.format(MKFS_EXT4))
+        << fs.last_output();
     struct stat dev_st;
     ASSERT_EQ(stat(fs.device().c_str(), &dev_st), 0);
     const std::string node = fs.work_dir() + "/node";
@@ -188,10 +185,13 @@ TEST(OpenDevice, RefusalsAndTheirMessages)
     } rows[] = {
         {tmp_dir, true, nullptr, "fail kind=0 name=(none)",
          "quintaro: not a fat, ntfs, ext2/3/4 or btrfs filesystem: " + tmp_dir + "\n"},
-        {file, true, nullptr, "fail kind=0 name=(none)", "quintaro: Not a directory: " + file + "\n"},
+        {file, true, nullptr, "fail kind=0 name=(none)",
+         "quintaro: Not a directory: " + file + "\n"},
         // The ADV-only call learns the kind first and refuses in the search.
-        {file, false, nullptr, "fail kind=1 name=(none)", "quintaro: Not a directory: " + file + "\n"},
-        {missing, true, nullptr, "fail kind=0 name=(none)", "quintaro: Not a directory: " + missing + "\n"},
+        {file, false, nullptr, "fail kind=1 name=(none)",
+         "quintaro: Not a directory: " + file + "\n"},
+        {missing, true, nullptr, "fail kind=0 name=(none)",
+         "quintaro: Not a directory: " + missing + "\n"},
         {missing, false, nullptr, "fail kind=0 name=(none)",
          "quintaro: statfs " + missing + ": No such file or directory\n"},
         {dir, true, other.device().c_str(), "fail kind=1 name=" + other.device(),
@@ -203,10 +203,12 @@ TEST(OpenDevice, RefusalsAndTheirMessages)
         {dir, true, missing.c_str(), "fail kind=1 name=" + missing,
          is_device_line(dir, missing) + "quintaro: cannot open device " + missing + "\n"},
         // --device naming the right device is still proved.
-        {dir, true, fs.device().c_str(), ok_report(FS_EXT, fs.device()), is_device_line(dir, fs.device())},
+        {dir, true, fs.device().c_str(), ok_report(FS_EXT, fs.device()),
+         is_device_line(dir, fs.device())},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.directory + (r.device_option ? std::string(" --device ") + r.device_option : ""));
+        SCOPED_TRACE(r.directory +
+                     (r.device_option ? std::string(" --device ") + r.device_option : ""));
         child_result c = call_open_device(r.directory, r.with_status, r.device_option);
         EXPECT_EQ(c.exit_status, 0);
         EXPECT_EQ(c.report, r.report);
@@ -255,9 +257,8 @@ TEST(OpenDevice, KindForType)
         unsigned long f_type;
         int kind;
     } rows[] = {
-        {0xEF53, FS_EXT},     {0x9123683E, FS_BTRFS}, {0x4D44, FS_FAT},
-        {0x5346544E, FS_NTFS}, {0x7366746E, FS_NTFS}, {0x65735546, FS_NTFS},
-        {0x01021994, FS_NONE}, {0xFFFFEF53, FS_NONE},
+        {0xEF53, FS_EXT},      {0x9123683E, FS_BTRFS}, {0x4D44, FS_FAT},      {0x5346544E, FS_NTFS},
+        {0x7366746E, FS_NTFS}, {0x65735546, FS_NTFS},  {0x01021994, FS_NONE}, {0xFFFFEF53, FS_NONE},
     };
     for (const auto &r : rows)
         EXPECT_EQ(fs_kind_for_type(r.f_type), r.kind) << std::hex << r.f_type;

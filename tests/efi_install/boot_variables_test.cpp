@@ -47,14 +47,16 @@ std::vector<unsigned char> entry_to(const char *description, const char *path)
 TEST(BootVariables, OrderEntriesAndStrangers)
 {
     scratch_dir dir;
-    put_variable(dir.path(), "BootOrder" + global, {0x0A, 0, 0x03, 0, 0x01});   // odd byte ignored
+    put_variable(dir.path(), "BootOrder" + global, {0x0A, 0, 0x03, 0, 0x01}); // odd byte ignored
     put_variable(dir.path(), "Boot0001" + global, entry_to("one", "\\one.efi"));
-    put_variable(dir.path(), "Boot0003" + global, entry_to("TARVOKEN", "\\EFI\\tarvoken\\tarvokenx64.efi"));
-    put_variable(dir.path(), "Boot000A" + global, {1, 0, 0, 0});                 // too short
+    put_variable(dir.path(), "Boot0003" + global,
+                 entry_to("TARVOKEN", "\\EFI\\tarvoken\\tarvokenx64.efi"));
+    put_variable(dir.path(), "Boot000A" + global, {1, 0, 0, 0}); // too short
     put_variable(dir.path(), "Boot0004" + global, entry_to("listed nowhere", "\\x.efi"));
     // Not boot entries: another vendor's GUID, lower-case digits,
     // BootNext, BootCurrent, and a file without even its attribute word.
-    put_variable(dir.path(), "Boot0005-0b0b0b0b-93ca-11d2-aa0d-00e098032b8c", entry_to("vendor", "\\v.efi"));
+    put_variable(dir.path(), "Boot0005-0b0b0b0b-93ca-11d2-aa0d-00e098032b8c",
+                 entry_to("vendor", "\\v.efi"));
     put_variable(dir.path(), "Boot000b" + global, entry_to("lower", "\\l.efi"));
     put_variable(dir.path(), "BootNext" + global, {3, 0});
     put_variable(dir.path(), "BootCurrent" + global, {3, 0});
@@ -71,7 +73,8 @@ TEST(BootVariables, OrderEntriesAndStrangers)
     EXPECT_EQ(v.entries[1].order_position, 1);
     EXPECT_EQ(v.entries[1].parse_code, LOAD_OPTION_OK);
     EXPECT_EQ(v.entries[1].option.description, "TARVOKEN");
-    EXPECT_TRUE(load_option_points_at(v.entries[1].option, nullptr, "/EFI/tarvoken/tarvokenx64.efi"));
+    EXPECT_TRUE(
+        load_option_points_at(v.entries[1].option, nullptr, "/EFI/tarvoken/tarvokenx64.efi"));
     EXPECT_EQ(v.entries[2].number, 0x4u);
     EXPECT_EQ(v.entries[3].number, 0xAu);
     EXPECT_EQ(v.entries[3].order_position, 0);
@@ -83,7 +86,8 @@ TEST(BootVariables, NoDirectoryNoOrder)
 {
     boot_variables missing = read_boot_variables("/nonexistent/efivars");
     EXPECT_FALSE(missing.readable);
-    EXPECT_NE(missing.not_readable.find("No such file or directory"), std::string::npos) << missing.not_readable;
+    EXPECT_NE(missing.not_readable.find("No such file or directory"), std::string::npos)
+        << missing.not_readable;
 
     scratch_dir dir;
     boot_variables empty = read_boot_variables(dir.path().c_str());
@@ -118,14 +122,16 @@ TEST(Partition, FoundThroughSysfs)
         ~partitions_added() { run_command("partx -d " + shell_quote(device)); }
     } added{disk.device()};
     ASSERT_TRUE(require_tool("partx"));
-    run_command("partx -a " + shell_quote(disk.device()), &out);   // fails where the scan found them
+    run_command("partx -a " + shell_quote(disk.device()), &out); // fails where the scan found them
     std::string name = disk.device().substr(disk.device().rfind('/') + 1);
     std::string dev_file = "/sys/block/" + name + "/" + name + "p2/dev";
     std::vector<unsigned char> text;
     for (int i = 0; i < 50 && (text = read_file(dev_file)).empty(); ++i)
         run_command("sleep 0.1");
     unsigned major_number = 0, minor_number = 0;
-    ASSERT_EQ(sscanf(std::string(text.begin(), text.end()).c_str(), "%u:%u", &major_number, &minor_number), 2)
+    ASSERT_EQ(sscanf(std::string(text.begin(), text.end()).c_str(), "%u:%u", &major_number,
+                     &minor_number),
+              2)
         << dev_file << " did not appear";
     struct stat part, whole;
     part.st_rdev = makedev(major_number, minor_number);

@@ -37,11 +37,12 @@ TEST(Command, RefusesDirectoriesNotOnFat)
     ASSERT_TRUE(require_tool("mkfs.ext4"));
     scratch_fs ext4;
     ASSERT_TRUE(ext4.make(8 << 20, "mkfs.ext4 -q -F")) << ext4.last_output();
-    scratch_fs tmpfs;   // only its directory: tmpfs needs no device
+    scratch_fs tmpfs; // only its directory: tmpfs needs no device
     std::string tmp_mount = tmpfs.work_dir() + "/tmpfs";
     ASSERT_EQ(mkdir(tmp_mount.c_str(), 0755), 0);
     std::string out;
-    ASSERT_EQ(run_command("mount -t tmpfs -o size=1m none " + shell_quote(tmp_mount), &out), 0) << out;
+    ASSERT_EQ(run_command("mount -t tmpfs -o size=1m none " + shell_quote(tmp_mount), &out), 0)
+        << out;
     struct unmount_at_end {
         std::string at;
         ~unmount_at_end() { run_command("umount " + shell_quote(at)); }
@@ -56,7 +57,10 @@ TEST(Command, RefusesDirectoriesNotOnFat)
         {tmp_mount, "file system type 0x1021994"},
     };
     for (const row &r : rows) {
-        EXPECT_EQ(run_efi("--removable --image " + shell_quote(new_image) + " " + shell_quote(r.directory), &out), 1)
+        EXPECT_EQ(run_efi("--removable --image " + shell_quote(new_image) + " " +
+                              shell_quote(r.directory),
+                          &out),
+                  1)
             << out;
         EXPECT_NE(out.find(r.directory + " is not on a FAT file system (it is on " + r.file_system +
                            "); the EFI loader belongs on the EFI system partition"),
@@ -76,14 +80,18 @@ TEST(Command, RefusesImagesThatAreNotTheLoader)
     };
     const row rows[] = {
         {std::string(FIXTURE_DIR) + "/fixture-other.efi",
-         "fixture-other.efi is an EFI application, but not the TARVOKEN EFI loader; nothing installed"},
+         "fixture-other.efi is an EFI application, but not the TARVOKEN EFI loader; nothing "
+         "installed"},
         {dir.path() + "/text.efi", "text.efi is not an EFI application (no PE header)"},
-        {dir.path() + "/missing.efi", "cannot read the EFI loader image " + dir.path() + "/missing.efi: No such file"},
+        {dir.path() + "/missing.efi",
+         "cannot read the EFI loader image " + dir.path() + "/missing.efi: No such file"},
         {dir.path(), "cannot read the EFI loader image " + dir.path() + ": Is a directory"},
     };
     ASSERT_TRUE(write_file(dir.path() + "/text.efi", "int x;\n", 7));
     for (const row &r : rows) {
-        EXPECT_EQ(run_efi("--image " + shell_quote(r.image) + " " + shell_quote(dir.path()), &out), 1) << out;
+        EXPECT_EQ(run_efi("--image " + shell_quote(r.image) + " " + shell_quote(dir.path()), &out),
+                  1)
+            << out;
         EXPECT_NE(out.find(r.message), std::string::npos) << out;
     }
 }
@@ -97,9 +105,13 @@ TEST(Command, RegisterRefusedWithoutUefi)
         << "this host was started by UEFI firmware, so the refusal cannot be seen here";
     scratch_dir dir;
     std::string out;
-    EXPECT_EQ(run_efi("--register --image " + shell_quote(new_image) + " " + shell_quote(dir.path()), &out), 1);
-    EXPECT_NE(out.find("--register: this system was not started by UEFI firmware (no /sys/firmware/efi)"),
-              std::string::npos)
+    EXPECT_EQ(
+        run_efi("--register --image " + shell_quote(new_image) + " " + shell_quote(dir.path()),
+                &out),
+        1);
+    EXPECT_NE(
+        out.find("--register: this system was not started by UEFI firmware (no /sys/firmware/efi)"),
+        std::string::npos)
         << out;
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
@@ -119,17 +131,19 @@ TEST(Command, TakesTheImageBesideItself)
         << out;
     std::string program = sbin + "/quintaro-efi";
     std::string image = libdir + "/tarvokenx64.efi";
-    scratch_dir target;   // not on FAT: refused once the image has been read and checked
+    scratch_dir target; // not on FAT: refused once the image has been read and checked
 
     EXPECT_EQ(run_command(shell_quote(program) + " " + shell_quote(target.path()), &out), 1);
     EXPECT_NE(out.find("cannot read the EFI loader image"), std::string::npos) << out;
-    EXPECT_NE(out.find("/tarvoken/tarvokenx64.efi: No such file or directory"), std::string::npos) << out;
+    EXPECT_NE(out.find("/tarvoken/tarvokenx64.efi: No such file or directory"), std::string::npos)
+        << out;
     EXPECT_NE(out.find(tree.path()), std::string::npos) << out;
 
     std::vector<unsigned char> other = read_file(std::string(FIXTURE_DIR) + "/fixture-other.efi");
     ASSERT_TRUE(write_file(image, other.data(), other.size()));
     EXPECT_EQ(run_command(shell_quote(program) + " " + shell_quote(target.path()), &out), 1);
-    EXPECT_NE(out.find("tarvokenx64.efi is an EFI application, but not the TARVOKEN EFI loader"), std::string::npos)
+    EXPECT_NE(out.find("tarvokenx64.efi is an EFI application, but not the TARVOKEN EFI loader"),
+              std::string::npos)
         << out;
 
     std::vector<unsigned char> ours = read_file(new_image);

@@ -13,7 +13,8 @@ namespace {
 
 std::vector<unsigned char> fixture(const char *name)
 {
-    std::vector<unsigned char> bytes = read_file(std::string(FIXTURE_DIR) + "/fixture-" + name + ".efi");
+    std::vector<unsigned char> bytes =
+        read_file(std::string(FIXTURE_DIR) + "/fixture-" + name + ".efi");
     EXPECT_GT(bytes.size(), 512u) << "fixture " << name << " not built";
     return bytes;
 }
@@ -44,14 +45,20 @@ TEST(EfiImage, ChangedHeadersAndMarkers)
         {"empty file", [](auto &b) { b.clear(); }, EFI_IMAGE_NOT_PE, ""},
         {"cut inside the DOS header", [](auto &b) { b.resize(0x30); }, EFI_IMAGE_NOT_PE, ""},
         {"no MZ", [](auto &b) { b[0] = 'X'; }, EFI_IMAGE_NOT_PE, ""},
-        {"PE offset past the end", [](auto &b) { put_le32(&b[0x3C], 0x7FFFFFF0); }, EFI_IMAGE_NOT_PE, ""},
-        {"PE offset wrapping", [](auto &b) { put_le32(&b[0x3C], 0xFFFFFFFF); }, EFI_IMAGE_NOT_PE, ""},
+        {"PE offset past the end", [](auto &b) { put_le32(&b[0x3C], 0x7FFFFFF0); },
+         EFI_IMAGE_NOT_PE, ""},
+        {"PE offset wrapping", [](auto &b) { put_le32(&b[0x3C], 0xFFFFFFFF); }, EFI_IMAGE_NOT_PE,
+         ""},
         {"no PE signature", [pe](auto &b) { b[pe + 1] = 'X'; }, EFI_IMAGE_NOT_PE, ""},
-        {"cut inside the optional header", [pe](auto &b) { b.resize(pe + 24 + 40); }, EFI_IMAGE_NOT_X64_EFI, ""},
+        {"cut inside the optional header", [pe](auto &b) { b.resize(pe + 24 + 40); },
+         EFI_IMAGE_NOT_X64_EFI, ""},
         {"i386 machine", [pe](auto &b) { put_le16(&b[pe + 4], 0x14C); }, EFI_IMAGE_NOT_X64_EFI, ""},
-        {"PE32, not PE32+", [pe](auto &b) { put_le16(&b[pe + 24], 0x10B); }, EFI_IMAGE_NOT_X64_EFI, ""},
-        {"console subsystem", [pe](auto &b) { put_le16(&b[pe + 24 + 68], 3); }, EFI_IMAGE_NOT_X64_EFI, ""},
-        {"boot service driver", [pe](auto &b) { put_le16(&b[pe + 24 + 68], 11); }, EFI_IMAGE_NOT_X64_EFI, ""},
+        {"PE32, not PE32+", [pe](auto &b) { put_le16(&b[pe + 24], 0x10B); }, EFI_IMAGE_NOT_X64_EFI,
+         ""},
+        {"console subsystem", [pe](auto &b) { put_le16(&b[pe + 24 + 68], 3); },
+         EFI_IMAGE_NOT_X64_EFI, ""},
+        {"boot service driver", [pe](auto &b) { put_le16(&b[pe + 24 + 68], 11); },
+         EFI_IMAGE_NOT_X64_EFI, ""},
         // The marker is found wherever it lies; one without a NUL-ended
         // printable version does not count, a later good one does.
         {"marker at the very end, no NUL",

@@ -16,7 +16,8 @@ namespace {
 
 const std::string global = "-8be4df61-93ca-11d2-aa0d-00e098032b8c";
 
-void put_variable(const std::string &dir, const std::string &name, const std::vector<unsigned char> &data)
+void put_variable(const std::string &dir, const std::string &name,
+                  const std::vector<unsigned char> &data)
 {
     std::vector<unsigned char> b = {7, 0, 0, 0};
     b.insert(b.end(), data.begin(), data.end());
@@ -24,7 +25,8 @@ void put_variable(const std::string &dir, const std::string &name, const std::ve
 }
 
 // A load option: attributes, a description, one file-path node.
-std::vector<unsigned char> entry_to(uint32_t attributes, const std::string &description, const std::string &path)
+std::vector<unsigned char> entry_to(uint32_t attributes, const std::string &description,
+                                    const std::string &path)
 {
     std::vector<unsigned char> name;
     for (char c : path)
@@ -33,7 +35,7 @@ std::vector<unsigned char> entry_to(uint32_t attributes, const std::string &desc
     std::vector<unsigned char> list = {4, 4, static_cast<unsigned char>(4 + name.size()), 0};
     list.insert(list.end(), name.begin(), name.end());
     list.insert(list.end(), {0x7F, 0xFF, 4, 0});
-    std::vector<unsigned char> b = {static_cast<unsigned char>(attributes), 0, 0, 0,
+    std::vector<unsigned char> b = {static_cast<unsigned char>(attributes),  0, 0, 0,
                                     static_cast<unsigned char>(list.size()), 0};
     for (char c : description)
         b.insert(b.end(), {static_cast<unsigned char>(c), 0});
@@ -45,7 +47,7 @@ std::vector<unsigned char> entry_to(uint32_t attributes, const std::string &desc
 struct efi_setup {
     scratch_dir install, firmware;
     std::string variables = firmware.path() + "/efivars";
-    std::string esp_path;   // the loader's path below its file system's root
+    std::string esp_path; // the loader's path below its file system's root
 
     efi_setup()
     {
@@ -73,7 +75,7 @@ TEST(StatusEfi, EntriesThatStartTheLoader)
     for (char &c : upper)
         c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     put_variable(s.variables, "Boot0009", entry_to(0, "old TARVOKEN", upper));
-    put_variable(s.variables, "Boot0002", {1, 0, 0, 0, 200, 0, 'x', 0, 0, 0});   // damaged: skipped
+    put_variable(s.variables, "Boot0002", {1, 0, 0, 0, 200, 0, 'x', 0, 0, 0}); // damaged: skipped
 
     efi_status_facts f;
     gather_efi_status(s.install.path().c_str(), s.firmware.path().c_str(), s.variables.c_str(), &f);
@@ -85,14 +87,17 @@ TEST(StatusEfi, EntriesThatStartTheLoader)
 
     std::string text;
     print_efi_text(f, &text);
-    EXPECT_EQ(text, "EFI loader: " + s.install.path() + "/tarvokenx64.efi, version 2.0-new\n" +
-                        "firmware boot entry: Boot0007 \"TARVOKEN\" (active, number 2 in BootOrder); "
-                        "Boot0009 \"old TARVOKEN\" (inactive, not in BootOrder)\n");
-    EXPECT_NE(efi_json(f).find("\"boot_entries\":[{\"name\":\"Boot0007\",\"description\":\"TARVOKEN\","
-                               "\"active\":true,\"boot_order_position\":1},{\"name\":\"Boot0009\","
-                               "\"description\":\"old TARVOKEN\",\"active\":false,\"boot_order_position\":null}],"
-                               "\"boot_entries_unknown\":null}"),
-              std::string::npos)
+    EXPECT_EQ(text,
+              "EFI loader: " + s.install.path() + "/tarvokenx64.efi, version 2.0-new\n" +
+                  "firmware boot entry: Boot0007 \"TARVOKEN\" (active, number 2 in BootOrder); "
+                  "Boot0009 \"old TARVOKEN\" (inactive, not in BootOrder)\n");
+    EXPECT_NE(
+        efi_json(f).find(
+            "\"boot_entries\":[{\"name\":\"Boot0007\",\"description\":\"TARVOKEN\","
+            "\"active\":true,\"boot_order_position\":1},{\"name\":\"Boot0009\","
+            "\"description\":\"old TARVOKEN\",\"active\":false,\"boot_order_position\":null}],"
+            "\"boot_entries_unknown\":null}"),
+        std::string::npos)
         << efi_json(f);
 }
 
@@ -106,12 +111,13 @@ TEST(StatusEfi, NoEntryOrCannotTell)
         std::string line;
     };
     const row rows[] = {
-        {"no entry starts it", s.firmware.path(), s.variables, "firmware boot entry: none starts " + s.esp_path},
+        {"no entry starts it", s.firmware.path(), s.variables,
+         "firmware boot entry: none starts " + s.esp_path},
         {"started by a BIOS", s.firmware.path() + "/absent", s.variables,
          "firmware boot entry: cannot tell (this system was not started by UEFI firmware)"},
         {"variables not mounted", s.firmware.path(), s.variables + "/absent",
-         "firmware boot entry: cannot tell (the firmware's variables cannot be read: " + s.variables +
-             "/absent: No such file or directory)"},
+         "firmware boot entry: cannot tell (the firmware's variables cannot be read: " +
+             s.variables + "/absent: No such file or directory)"},
     };
     for (const row &r : rows) {
         efi_status_facts f;

@@ -88,7 +88,8 @@ TEST_P(ext_dir_loop, lookups_and_listings_end_at_once_as_damage)
     std::vector<dir_entry> names;
     EXPECT_EQ(vol.list(dir, &names), FS_E_CORRUPT);
     EXPECT_LE(names.size(), size_t(c.names)) << "listed names of a block again";
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 0.2);
     // Both walks together: each real block once and the three tables, and
     // the lookup a block more.

@@ -45,12 +45,16 @@ bool make_base(base_kind kind, const std::string &work, std::string *image, bool
               write_file(src + "/small", small.data(), small.size()) &&
               write_file(src + "/big", big.data(), big.size()) &&
               write_file(src + "/dir/a", "a\n", 2) && write_file(src + "/dir/b", "b\n", 2);
-    const struct { const char *name; int blocks, every; } sparse[] = {{"frag", 8, 4}, {"deep", 400, 2}};
+    const struct {
+        const char *name;
+        int blocks, every;
+    } sparse[] = {{"frag", 8, 4}, {"deep", 400, 2}};
     for (const auto &s : sparse) {
         scoped_fd fd(open((src + "/" + s.name).c_str(), O_WRONLY | O_CREAT, 0644));
         auto block = contents(1024, 3, filler);
         for (int i = 0; ok && i < s.blocks; ++i)
-            ok = pwrite(fd.get(), block.data(), 1024, static_cast<off_t>(i) * s.every * 1024) == 1024;
+            ok = pwrite(fd.get(), block.data(), 1024, static_cast<off_t>(i) * s.every * 1024) ==
+                 1024;
     }
     *image = work + "/disk.img";
     const char *mkfs = kind == EXT4_1K   ? "mkfs.ext4 -b 1024"
@@ -136,7 +140,8 @@ patcher node_loop(std::string path)
 {
     return [=](const std::string &image) {
         uint64_t node = extent_node(image, path, 1);
-        return node && patch_image(image, node * 1024 + 12 + 4, le32_bytes(static_cast<uint32_t>(node)));
+        return node &&
+               patch_image(image, node * 1024 + 12 + 4, le32_bytes(static_cast<uint32_t>(node)));
     };
 }
 
@@ -184,7 +189,8 @@ const corruption CORRUPTIONS[] = {
     {"inode_size_100", EXT4_1K, superblock(88, le16_bytes(100)), MOUNT, "", FS_E_CORRUPT},
     {"inode_size_over_block", EXT4_1K, superblock(88, le16_bytes(2048)), MOUNT, "", FS_E_CORRUPT},
     {"inodes_per_group_0", EXT4_1K, superblock(40, le32_bytes(0)), MOUNT, "", FS_E_CORRUPT},
-    {"inodes_per_group_huge", EXT4_1K, superblock(40, le32_bytes(1u << 20)), MOUNT, "", FS_E_CORRUPT},
+    {"inodes_per_group_huge", EXT4_1K, superblock(40, le32_bytes(1u << 20)), MOUNT, "",
+     FS_E_CORRUPT},
     {"blocks_per_group_0", EXT4_1K, superblock(32, le32_bytes(0)), MOUNT, "", FS_E_CORRUPT},
     {"desc_size_16", EXT4_1K, superblock(0xfe, le16_bytes(16)), MOUNT, "", FS_E_CORRUPT},
     {"desc_size_96", EXT4_1K, superblock(0xfe, le16_bytes(96)), MOUNT, "", FS_E_CORRUPT},
@@ -203,27 +209,29 @@ const corruption CORRUPTIONS[] = {
     // Group descriptors and inodes.
     {"inode_table_beyond", EXT4_1K, group_desc(8, le32_bytes(BEYOND)), MOUNT, "", FS_E_CORRUPT},
     {"inode_table_high_half", EXT4_1K, group_desc(40, le32_bytes(1)), MOUNT, "", FS_E_CORRUPT},
-    {"root_not_a_directory", EXT4_1K, inode_field("/", 0, le16_bytes(0x81a4)), MOUNT, "", FS_E_CORRUPT},
-    {"file_size_past_32_bit_blocks", EXT4_1K, inode_field("/file", 108, le32_bytes(0xffffffffu)), OPEN,
-     "/file", FS_E_CORRUPT},
+    {"root_not_a_directory", EXT4_1K, inode_field("/", 0, le16_bytes(0x81a4)), MOUNT, "",
+     FS_E_CORRUPT},
+    {"file_size_past_32_bit_blocks", EXT4_1K, inode_field("/file", 108, le32_bytes(0xffffffffu)),
+     OPEN, "/file", FS_E_CORRUPT},
     // Extent trees.
-    {"extent_magic", EXT4_1K, inode_field("/file", IBLOCK, le16_bytes(0)), READ, "/file", FS_E_CORRUPT},
-    {"extent_entries_over_max", EXT4_1K, inode_field("/file", IBLOCK + 2, le16_bytes(5)), READ, "/file",
+    {"extent_magic", EXT4_1K, inode_field("/file", IBLOCK, le16_bytes(0)), READ, "/file",
      FS_E_CORRUPT},
-    {"extent_max_over_inode", EXT4_1K, inode_field("/file", IBLOCK + 4, le16_bytes(5)), READ, "/file",
-     FS_E_CORRUPT},
+    {"extent_entries_over_max", EXT4_1K, inode_field("/file", IBLOCK + 2, le16_bytes(5)), READ,
+     "/file", FS_E_CORRUPT},
+    {"extent_max_over_inode", EXT4_1K, inode_field("/file", IBLOCK + 4, le16_bytes(5)), READ,
+     "/file", FS_E_CORRUPT},
     {"extent_depth_6", EXT4_1K, inode_field("/frag", IBLOCK + 6, le16_bytes(6)), READ, "/frag",
      FS_E_CORRUPT},
-    {"extent_depth_disagrees", EXT4_1K, inode_field("/frag", IBLOCK + 6, le16_bytes(2)), READ, "/frag",
-     FS_E_CORRUPT},
+    {"extent_depth_disagrees", EXT4_1K, inode_field("/frag", IBLOCK + 6, le16_bytes(2)), READ,
+     "/frag", FS_E_CORRUPT},
     {"extent_beyond_fs", EXT4_1K, inode_field("/file", IBLOCK + 12 + 8, le32_bytes(BEYOND)), READ,
      "/file", FS_E_CORRUPT},
-    {"extent_high_half", EXT4_1K, inode_field("/file", IBLOCK + 12 + 6, le16_bytes(1)), READ, "/file",
-     FS_E_CORRUPT},
-    {"extent_at_block_0", EXT4_1K, inode_field("/file", IBLOCK + 12 + 8, le32_bytes(0)), READ, "/file",
-     FS_E_CORRUPT},
-    {"index_child_beyond_fs", EXT4_1K, inode_field("/frag", IBLOCK + 12 + 4, le32_bytes(BEYOND)), READ,
-     "/frag", FS_E_CORRUPT},
+    {"extent_high_half", EXT4_1K, inode_field("/file", IBLOCK + 12 + 6, le16_bytes(1)), READ,
+     "/file", FS_E_CORRUPT},
+    {"extent_at_block_0", EXT4_1K, inode_field("/file", IBLOCK + 12 + 8, le32_bytes(0)), READ,
+     "/file", FS_E_CORRUPT},
+    {"index_child_beyond_fs", EXT4_1K, inode_field("/frag", IBLOCK + 12 + 4, le32_bytes(BEYOND)),
+     READ, "/frag", FS_E_CORRUPT},
     {"leaf_magic", EXT4_1K, node_field("/frag", 1, 0, le16_bytes(0)), READ, "/frag", FS_E_CORRUPT},
     {"leaf_entries_over_max", EXT4_1K, node_field("/frag", 1, 2, le16_bytes(0xffff)), READ, "/frag",
      FS_E_CORRUPT},
@@ -231,35 +239,38 @@ const corruption CORRUPTIONS[] = {
      FS_E_CORRUPT},
     {"index_node_names_itself", EXT4_1K, node_loop("/deep"), READ, "/deep", FS_E_CORRUPT},
     // Block maps.
-    {"direct_block_beyond", EXT2_1K, inode_field("/file", IBLOCK, le32_bytes(BEYOND)), READ, "/file",
-     FS_E_CORRUPT},
+    {"direct_block_beyond", EXT2_1K, inode_field("/file", IBLOCK, le32_bytes(BEYOND)), READ,
+     "/file", FS_E_CORRUPT},
     {"indirect_block_beyond", EXT2_1K, inode_field("/big", IBLOCK + 48, le32_bytes(BEYOND)), READ,
      "/big", FS_E_CORRUPT},
     {"double_indirect_beyond", EXT2_1K, inode_field("/big", IBLOCK + 52, le32_bytes(BEYOND)), READ,
      "/big", FS_E_CORRUPT},
-    {"indirect_entry_beyond", EXT2_1K, indirect_entry("/big", 7, BEYOND), READ, "/big", FS_E_CORRUPT},
-    // Inline data.
-    {"inline_size_past_value", EXT4_INLINE, inode_field("/small", 4, le32_bytes(500)), READ, "/small",
+    {"indirect_entry_beyond", EXT2_1K, indirect_entry("/big", 7, BEYOND), READ, "/big",
      FS_E_CORRUPT},
-    {"inline_value_past_inode", EXT4_INLINE, first_xattr_field("/small", 2, le16_bytes(0xfff0)), READ,
+    // Inline data.
+    {"inline_size_past_value", EXT4_INLINE, inode_field("/small", 4, le32_bytes(500)), READ,
      "/small", FS_E_CORRUPT},
-    {"inline_value_size_past_inode", EXT4_INLINE, first_xattr_field("/small", 8, le32_bytes(0x10000)),
+    {"inline_value_past_inode", EXT4_INLINE, first_xattr_field("/small", 2, le16_bytes(0xfff0)),
      READ, "/small", FS_E_CORRUPT},
+    {"inline_value_size_past_inode", EXT4_INLINE,
+     first_xattr_field("/small", 8, le32_bytes(0x10000)), READ, "/small", FS_E_CORRUPT},
     {"inline_value_in_an_inode", EXT4_INLINE, first_xattr_field("/small", 4, le32_bytes(12)), READ,
      "/small", FS_E_CORRUPT},
-    {"inline_directory_entry_past_i_block", EXT4_INLINE, inode_field("/dir", IBLOCK + 4 + 4, le16_bytes(60)),
-     LIST, "/dir", FS_E_CORRUPT},
+    {"inline_directory_entry_past_i_block", EXT4_INLINE,
+     inode_field("/dir", IBLOCK + 4 + 4, le16_bytes(60)), LIST, "/dir", FS_E_CORRUPT},
     // Directory entries.
     {"rec_len_0", EXT4_1K, dir_block("/dir", 4, le16_bytes(0)), LIST, "/dir", FS_E_CORRUPT},
     {"rec_len_0_lookup", EXT4_1K, dir_block("/dir", 4, le16_bytes(0)), LOOKUP_MISSING, "/dir",
      FS_E_CORRUPT},
-    {"rec_len_unaligned", EXT2_1K, dir_block("/dir", 4, le16_bytes(13)), LIST, "/dir", FS_E_CORRUPT},
-    {"rec_len_past_block", EXT4_1K, dir_block("/dir", 4, le16_bytes(1036)), LIST, "/dir", FS_E_CORRUPT},
+    {"rec_len_unaligned", EXT2_1K, dir_block("/dir", 4, le16_bytes(13)), LIST, "/dir",
+     FS_E_CORRUPT},
+    {"rec_len_past_block", EXT4_1K, dir_block("/dir", 4, le16_bytes(1036)), LIST, "/dir",
+     FS_E_CORRUPT},
     {"rec_len_leaves_4_bytes", EXT4_1K, dir_block("/dir", 4, le16_bytes(1020)), LIST, "/dir",
      FS_E_CORRUPT},
     {"name_past_record", EXT2_1K, dir_block("/dir", 6, {200}), LIST, "/dir", FS_E_CORRUPT},
-    {"entry_inode_beyond_count", EXT4_1K, dir_block("/dir", 0, le32_bytes(0x00ffffff)), LIST, "/dir",
-     FS_E_CORRUPT},
+    {"entry_inode_beyond_count", EXT4_1K, dir_block("/dir", 0, le32_bytes(0x00ffffff)), LIST,
+     "/dir", FS_E_CORRUPT},
 };
 
 // The operation's result on an image: the mount's result for MOUNT.

@@ -106,18 +106,29 @@ TEST_P(ext_images, reads_pieces_at_any_offset)
         const auto want = source(path);
         ASSERT_EQ(f.size, want.size());
         const uint64_t size = want.size();
-        const struct { uint64_t at, len; } pieces[] = {
-            {0, 0},          {0, 1},           {1, bs},        {bs - 1, 2},       {bs, bs},
-            {bs, 3 * bs},    {3 * bs + 5, 10 * bs + 7},        {size / 2, size},  {size - 1, 10},
-            {size, 10},      {size + 100, 10}, {(1 << 20) - 3, 200000}};
+        const struct {
+            uint64_t at, len;
+        } pieces[] = {{0, 0},
+                      {0, 1},
+                      {1, bs},
+                      {bs - 1, 2},
+                      {bs, bs},
+                      {bs, 3 * bs},
+                      {3 * bs + 5, 10 * bs + 7},
+                      {size / 2, size},
+                      {size - 1, 10},
+                      {size, 10},
+                      {size + 100, 10},
+                      {(1 << 20) - 3, 200000}};
         for (const auto &p : pieces) {
             SCOPED_TRACE("at " + std::to_string(p.at) + " len " + std::to_string(p.len));
             std::vector<unsigned char> buf(p.len + 1, 0xEE);
-            int32_t got = vol.get()->ops->read(vol.get(), &f, p.at, buf.data(),
-                                               static_cast<uint32_t>(p.len));
+            int32_t got =
+                vol.get()->ops->read(vol.get(), &f, p.at, buf.data(), static_cast<uint32_t>(p.len));
             const uint64_t expect = p.at >= size ? 0 : std::min(p.len, size - p.at);
             ASSERT_EQ(got, static_cast<int32_t>(expect));
-            EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + got, want.begin() + std::min(p.at, size)));
+            EXPECT_TRUE(
+                std::equal(buf.begin(), buf.begin() + got, want.begin() + std::min(p.at, size)));
             EXPECT_EQ(buf[got], 0xEE) << "wrote past what it read";
         }
     }
@@ -129,7 +140,9 @@ TEST_P(ext_images, follows_links_and_reports_errors)
     ASSERT_EQ(vol.mount_result(), FS_OK);
     fs_volume *v = vol.get();
     const std::string long_target = "/dir/" + std::string(100, 'L') + "/target";
-    const struct { std::string path, same_as; } links[] = {
+    const struct {
+        std::string path, same_as;
+    } links[] = {
         {"/links/rel", "/dir/sub/deeper/file"},
         {"/links/abs", "/big"},
         {"/links/slow", long_target},
@@ -148,17 +161,15 @@ TEST_P(ext_images, follows_links_and_reports_errors)
         EXPECT_TRUE(got == source(l.same_as));
     }
 
-    const struct { std::string path; int code; } errors[] = {
-        {"/missing", FS_E_NOENT},
-        {"/dir/many/f9999", FS_E_NOENT},
-        {"/BIG", FS_E_NOENT},
-        {"/bi", FS_E_NOENT},
-        {"/bigg", FS_E_NOENT},
-        {"/dir/" + std::string(256, 'n'), FS_E_NOENT},
-        {"/big/x", FS_E_NOTDIR},
-        {"/fifo/x", FS_E_NOTDIR},
-        {"/links/loop1", FS_E_LOOP},
-        {"/links/dangling", FS_E_NOENT},
+    const struct {
+        std::string path;
+        int code;
+    } errors[] = {
+        {"/missing", FS_E_NOENT},      {"/dir/many/f9999", FS_E_NOENT},
+        {"/BIG", FS_E_NOENT},          {"/bi", FS_E_NOENT},
+        {"/bigg", FS_E_NOENT},         {"/dir/" + std::string(256, 'n'), FS_E_NOENT},
+        {"/big/x", FS_E_NOTDIR},       {"/fifo/x", FS_E_NOTDIR},
+        {"/links/loop1", FS_E_LOOP},   {"/links/dangling", FS_E_NOENT},
         {"/links/abs/x", FS_E_NOTDIR},
     };
     for (const auto &e : errors) {
@@ -269,9 +280,9 @@ TEST(ext_mount, reads_inodes_beyond_the_descriptor_window)
             auto data = pattern(static_cast<size_t>(i) * 7, static_cast<uint32_t>(i));
             ASSERT_TRUE(write_file(src + "/a/f" + std::to_string(i), data.data(), data.size()));
         }
-        ASSERT_TRUE(make_image(std::string("mkfs.ext4 -b 1024 -g 1024 -N 800 -I 128 -E desc_size=1024 -O ") +
-                                   features,
-                               src, image, "100M"));
+        ASSERT_TRUE(make_image(
+            std::string("mkfs.ext4 -b 1024 -g 1024 -N 800 -I 128 -E desc_size=1024 -O ") + features,
+            src, image, "100M"));
         ext_volume vol(image);
         ASSERT_EQ(vol.mount_result(), FS_OK);
         EXPECT_LE(vol.disk().allocated(), 3 * 1024 + 65536 + 12288 + 2048);

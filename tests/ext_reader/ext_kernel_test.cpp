@@ -65,8 +65,8 @@ std::vector<unsigned char> read_through(ext_volume &vol, const std::string &path
 struct htree_case {
     const char *name;
     const char *mkfs;
-    int name_pad;   // bytes added to every name, to need more leaf blocks
-    int levels;     // index levels below the root that the case must reach
+    int name_pad; // bytes added to every name, to need more leaf blocks
+    int levels;   // index levels below the root that the case must reach
 };
 
 void PrintTo(const htree_case &c, std::ostream *os) { *os << c.name; }
@@ -84,13 +84,17 @@ TEST_P(ext_htree, lists_and_finds_every_entry_by_a_linear_scan)
         char name[32];
         snprintf(name, sizeof name, "file-%04d-", i);
         std::string n = name + std::string(static_cast<size_t>(c.name_pad), 'p');
-        ASSERT_NO_FATAL_FAILURE(put(fs.mount_point() + "/h/" + n, std::vector<unsigned char>(n.begin(), n.end())));
+        ASSERT_NO_FATAL_FAILURE(
+            put(fs.mount_point() + "/h/" + n, std::vector<unsigned char>(n.begin(), n.end())));
     }
     // Removing entries leaves empty records for the scan to pass over.
     for (int i = 0; i < 2000; i += 7) {
         char name[32];
         snprintf(name, sizeof name, "file-%04d-", i);
-        ASSERT_EQ(unlink((fs.mount_point() + "/h/" + name + std::string(static_cast<size_t>(c.name_pad), 'p')).c_str()), 0);
+        ASSERT_EQ(unlink((fs.mount_point() + "/h/" + name +
+                          std::string(static_cast<size_t>(c.name_pad), 'p'))
+                             .c_str()),
+                  0);
     }
     ASSERT_NO_FATAL_FAILURE(finish(fs));
 
@@ -164,7 +168,8 @@ TEST_P(ext_fragmented, reads_a_file_scattered_over_the_disk)
     ext_volume vol(fs.image());
     ASSERT_EQ(vol.mount_result(), FS_OK);
     EXPECT_TRUE(read_through(vol, "/scattered") == want);
-    EXPECT_TRUE(debugfs_cat(fs.image(), "/scattered") == want) << "debugfs reads the file differently";
+    EXPECT_TRUE(debugfs_cat(fs.image(), "/scattered") == want)
+        << "debugfs reads the file differently";
     fs_file dir;
     ASSERT_EQ(vol.open("/fill", &dir), FS_OK);
     std::vector<dir_entry> entries;
@@ -194,38 +199,43 @@ TEST(ext_kernel, reads_unwritten_extents_and_punched_holes_as_zeros)
     };
     std::vector<expected_file> files;
 
-    {   // Wholly unwritten.
+    { // Wholly unwritten.
         scoped_fd fd(open((m + "/unwritten").c_str(), O_WRONLY | O_CREAT, 0644));
         ASSERT_EQ(fallocate(fd.get(), 0, 0, 1 << 20), 0);
         files.push_back({"/unwritten", std::vector<unsigned char>(1 << 20, 0)});
     }
-    {   // Unwritten with written pieces inside, some not block-aligned.
+    { // Unwritten with written pieces inside, some not block-aligned.
         scoped_fd fd(open((m + "/mixed").c_str(), O_WRONLY | O_CREAT, 0644));
         ASSERT_EQ(fallocate(fd.get(), 0, 0, 1 << 20), 0);
         std::vector<unsigned char> want(1 << 20, 0);
-        for (auto [at, len] : {std::pair<size_t, size_t>{0, 5}, {300000, 10000}, {(1 << 20) - 4096, 4096}}) {
+        for (auto [at, len] :
+             {std::pair<size_t, size_t>{0, 5}, {300000, 10000}, {(1 << 20) - 4096, 4096}}) {
             auto piece = pattern(len, static_cast<uint32_t>(at));
             ASSERT_NO_FATAL_FAILURE(write_at(fd.get(), piece, static_cast<off_t>(at)));
             std::copy(piece.begin(), piece.end(), want.begin() + static_cast<long>(at));
         }
         files.push_back({"/mixed", want});
     }
-    {   // Blocks allocated past the end of the file.
+    { // Blocks allocated past the end of the file.
         scoped_fd fd(open((m + "/kept").c_str(), O_WRONLY | O_CREAT, 0644));
         auto data = pattern(5000, 9);
         ASSERT_NO_FATAL_FAILURE(write_at(fd.get(), data, 0));
         ASSERT_EQ(fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
         files.push_back({"/kept", data});
     }
-    {   // Holes punched into written data, whole blocks and parts of blocks.
+    { // Holes punched into written data, whole blocks and parts of blocks.
         scoped_fd fd(open((m + "/punched").c_str(), O_WRONLY | O_CREAT, 0644));
         auto want = pattern(2 << 20, 10);
         ASSERT_NO_FATAL_FAILURE(write_at(fd.get(), want, 0));
         ASSERT_EQ(fsync(fd.get()), 0);
-        for (auto [at, len] : {std::pair<size_t, size_t>{40960, 12288}, {100000, 5000}, {1 << 20, (1 << 20) - 8192}}) {
+        for (auto [at, len] : {std::pair<size_t, size_t>{40960, 12288},
+                               {100000, 5000},
+                               {1 << 20, (1 << 20) - 8192}}) {
             ASSERT_EQ(fallocate(fd.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                                static_cast<off_t>(at), static_cast<off_t>(len)), 0);
-            std::fill(want.begin() + static_cast<long>(at), want.begin() + static_cast<long>(at + len), 0);
+                                static_cast<off_t>(at), static_cast<off_t>(len)),
+                      0);
+            std::fill(want.begin() + static_cast<long>(at),
+                      want.begin() + static_cast<long>(at + len), 0);
         }
         files.push_back({"/punched", want});
     }

@@ -106,8 +106,8 @@ void make_tree(const std::string &root)
     for (const char *d : {"sizes", "dir/sub/deeper", "dir/many", "links", "emptydir"})
         stdfs::create_directories(root + "/" + std::string(d));
     stdfs::create_directories(root + "/" + long_dir);
-    for (uint32_t size : {0u, 1u, 59u, 60u, 61u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 65535u,
-                          65536u, 65537u})
+    for (uint32_t size :
+         {0u, 1u, 59u, 60u, 61u, 1023u, 1024u, 1025u, 4095u, 4096u, 4097u, 65535u, 65536u, 65537u})
         put(root + "/sizes/s" + std::to_string(size), pattern(size, size));
     put(root + "/big", pattern((3u << 20) + 12345u, 1));
     put(root + "/kernel", pattern(KERNEL_SIZE, 2));
@@ -119,18 +119,28 @@ void make_tree(const std::string &root)
         std::string name = std::string("f") + std::to_string(1000 + i);
         put(root + "/dir/many/" + name, std::vector<unsigned char>(name.begin(), name.end()));
     }
-    for (const std::string &name : {std::string("name with spaces"), std::string("\xc3\xbc" "n" "\xc3\xaf" "c" "\xc3\xb6" "d" "\xc3\xa9"),
+    for (const std::string &name : {std::string("name with spaces"),
+                                    std::string("\xc3\xbc"
+                                                "n"
+                                                "\xc3\xaf"
+                                                "c"
+                                                "\xc3\xb6"
+                                                "d"
+                                                "\xc3\xa9"),
                                     std::string(255, 'n')})
         put(root + "/dir/" + name, pattern(name.size(), 5));
 
     // Holes at the start of the data runs, inside blocks and at the end.
     scoped_fd sparse(open((root + "/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     ASSERT_GE(sparse.get(), 0);
-    const struct { off_t at; size_t len; } runs[] = {
-        {0, 10}, {(1 << 20) + 5, 100}, {5 << 20, 70000}, {(8 << 20) - 7, 7}};
+    const struct {
+        off_t at;
+        size_t len;
+    } runs[] = {{0, 10}, {(1 << 20) + 5, 100}, {5 << 20, 70000}, {(8 << 20) - 7, 7}};
     for (const auto &run : runs) {
         auto data = pattern(run.len, static_cast<uint32_t>(run.at));
-        ASSERT_EQ(pwrite(sparse.get(), data.data(), run.len, run.at), static_cast<ssize_t>(run.len));
+        ASSERT_EQ(pwrite(sparse.get(), data.data(), run.len, run.at),
+                  static_cast<ssize_t>(run.len));
     }
 
     link_to("../dir/sub/deeper/file", root + "/links/rel");
@@ -164,7 +174,8 @@ bool make_image(const std::string &mkfs, const std::string &src, const std::stri
 std::string debugfs(const std::string &image, const std::string &request)
 {
     std::string out;
-    run_command("{ debugfs -R " + shell_quote(request) + " " + shell_quote(image) + " 2>/dev/null; }",
+    run_command("{ debugfs -R " + shell_quote(request) + " " + shell_quote(image) +
+                    " 2>/dev/null; }",
                 &out);
     return out;
 }
@@ -175,10 +186,7 @@ std::vector<unsigned char> debugfs_cat(const std::string &image, const std::stri
     return std::vector<unsigned char>(out.begin(), out.end());
 }
 
-std::string debugfs_path(const std::string &path)
-{
-    return "\"" + path + "\"";
-}
+std::string debugfs_path(const std::string &path) { return "\"" + path + "\""; }
 
 std::map<std::string, std::vector<dir_entry>> debugfs_lists(const std::string &image,
                                                             const std::vector<std::string> &dirs)
@@ -190,7 +198,8 @@ std::map<std::string, std::vector<dir_entry>> debugfs_lists(const std::string &i
     std::string cmd_file = work.path() + "/commands";
     write_file(cmd_file, commands.data(), commands.size());
     std::string out;
-    run_command("{ debugfs -f " + shell_quote(cmd_file) + " " + shell_quote(image) + " 2>/dev/null; }",
+    run_command("{ debugfs -f " + shell_quote(cmd_file) + " " + shell_quote(image) +
+                    " 2>/dev/null; }",
                 &out);
 
     std::map<std::string, std::vector<dir_entry>> lists;
@@ -221,8 +230,8 @@ std::map<std::string, std::vector<dir_entry>> debugfs_lists(const std::string &i
 bool debugfs_dump(const std::string &image, const std::string &dir)
 {
     std::string out;
-    int status = run_command("debugfs -R " + shell_quote("rdump / " + dir) + " " + shell_quote(image),
-                             &out);
+    int status =
+        run_command("debugfs -R " + shell_quote("rdump / " + dir) + " " + shell_quote(image), &out);
     if (status != 0 || out.find("rdump:") != std::string::npos) {
         ADD_FAILURE() << "debugfs rdump failed: " << out;
         return false;
@@ -295,8 +304,9 @@ int filefrag_extents(const std::string &path)
 bool patch_image(const std::string &image, uint64_t offset, const std::vector<unsigned char> &bytes)
 {
     scoped_fd fd(::open(image.c_str(), O_WRONLY));
-    return fd.get() >= 0 && pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
-                                static_cast<ssize_t>(bytes.size());
+    return fd.get() >= 0 &&
+           pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)) ==
+               static_cast<ssize_t>(bytes.size());
 }
 
 std::vector<unsigned char> le32_bytes(uint32_t v)
@@ -377,10 +387,10 @@ void expect_same_as_mounted(ext_volume &vol, const std::string &mount_point)
         std::vector<dir_entry> want;
         for (const auto &it : stdfs::directory_iterator(mount_point + d)) {
             auto status = it.symlink_status();
-            int type = stdfs::is_symlink(status)          ? FS_TYPE_SYMLINK
-                       : stdfs::is_regular_file(status)   ? FS_TYPE_FILE
-                       : stdfs::is_directory(status)      ? FS_TYPE_DIR
-                                                          : FS_TYPE_OTHER;
+            int type = stdfs::is_symlink(status)        ? FS_TYPE_SYMLINK
+                       : stdfs::is_regular_file(status) ? FS_TYPE_FILE
+                       : stdfs::is_directory(status)    ? FS_TYPE_DIR
+                                                        : FS_TYPE_OTHER;
             want.push_back({it.path().filename().string(), type});
         }
         auto got = reader_list(vol, d);

@@ -86,7 +86,8 @@ std::vector<uint64_t> data_blocks(const std::string &image, const std::string &p
 int filefrag_extents(const std::string &path);
 
 // Overwrites bytes of an image file.
-bool patch_image(const std::string &image, uint64_t offset, const std::vector<unsigned char> &bytes);
+bool patch_image(const std::string &image, uint64_t offset,
+                 const std::vector<unsigned char> &bytes);
 std::vector<unsigned char> le32_bytes(uint32_t v);
 std::vector<unsigned char> le16_bytes(uint16_t v);
 

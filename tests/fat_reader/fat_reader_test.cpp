@@ -154,7 +154,6 @@ void walk(fs_volume *v, const std::string &path, const fs_file &dir,
     }
 }
 
-
 // ---- images of every kind, filled with the same tree ----
 
 struct image_case {
@@ -167,10 +166,7 @@ struct image_case {
     bool kit_boot;
 };
 
-void PrintTo(const image_case &c, std::ostream *os)
-{
-    *os << c.label;
-}
+void PrintTo(const image_case &c, std::ostream *os) { *os << c.label; }
 
 const image_case image_cases[] = {
     {"floppy_1440k", "-F 12", 1440 * KiB, "fat12", 512, 512, 1 * MiB, false},
@@ -585,10 +581,7 @@ struct damage_case {
     int status; // FS_OK: the file still reads whole and right
 };
 
-uint32_t last(const std::vector<uint32_t> &v)
-{
-    return v.back();
-}
+uint32_t last(const std::vector<uint32_t> &v) { return v.back(); }
 
 const damage_case damage_cases[] = {
     // Cluster chains.

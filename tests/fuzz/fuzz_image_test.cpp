@@ -64,8 +64,10 @@ TEST(fuzz_image, btrfs_tree_blocks_are_summed_again)
     scratch_dir dir;
     reader_fixtures::put(dir.path() + "/root", "boot/a.conf", reader_fixtures::text("title A\n"));
     const std::string img = dir.path() + "/btrfs.img";
-    ASSERT_EQ(run_command("truncate -s 1M " + shell_quote(img) + " && mkfs.btrfs -q -f -n 4096 -m single -d single -r " +
-                          shell_quote(dir.path() + "/root") + " --shrink " + shell_quote(img) + " >/dev/null 2>&1"),
+    ASSERT_EQ(run_command("truncate -s 1M " + shell_quote(img) +
+                          " && mkfs.btrfs -q -f -n 4096 -m single -d single -r " +
+                          shell_quote(dir.path() + "/root") + " --shrink " + shell_quote(img) +
+                          " >/dev/null 2>&1"),
               0);
     sparse image = round_trip(raw_of(img));
     ASSERT_EQ(read_through(image, btrfs_mount, "/boot/a.conf"), "title A\n");
@@ -100,8 +102,8 @@ TEST(fuzz_image, ntfs_records_get_their_fix_ups_again)
     ASSERT_TRUE(reader_fixtures::require_tools({"mkntfs"}));
     scratch_dir dir;
     const std::string img = dir.path() + "/ntfs.img";
-    ASSERT_EQ(run_command("truncate -s 4M " + shell_quote(img) + " && mkntfs -F -Q -q " + shell_quote(img) +
-                          " >/dev/null 2>&1"),
+    ASSERT_EQ(run_command("truncate -s 4M " + shell_quote(img) + " && mkntfs -F -Q -q " +
+                          shell_quote(img) + " >/dev/null 2>&1"),
               0);
     sparse image = round_trip(raw_of(img));
     // Mounting reads the MFT's first records, the root its own.

@@ -68,7 +68,7 @@ void put_number(sparse *image, rng &r)
     case 0: v = 0; break;
     case 1: v = 1 + r.below(4); break;
     case 2: v = ~uint64_t(0); break;
-    case 3: v = pick_byte(*image, r) / SECTOR; break;         // a sector
+    case 3: v = pick_byte(*image, r) / SECTOR; break;           // a sector
     default: v = pick_byte(*image, r) / (SECTOR << r.below(4)); // a block
     }
     uint8_t b[8];
@@ -96,7 +96,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
     rng r{seed | uint64_t(seed) << 32};
     for (uint32_t n = 1 + r.below(3); n; --n) {
         switch (r.below(8)) {
-        case 0: case 1: put_number(&image, r); break;
+        case 0:
+        case 1: put_number(&image, r); break;
         case 2: copy_bytes(&image, r); break;
         default: mutate_bytes(&image, r);
         }

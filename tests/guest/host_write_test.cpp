@@ -20,7 +20,7 @@ struct mounted_case {
     uint64_t size;
     const char *mkfs;
     const char *type;
-    uint64_t free_sector;  // a sector the file system leaves unused
+    uint64_t free_sector; // a sector the file system leaves unused
 };
 
 void check_refused(const mounted_case &c)
@@ -64,4 +64,4 @@ TEST(host_mounted_write, is_refused_with_ebusy)
         check_refused(c);
 }
 
-}  // namespace
+} // namespace

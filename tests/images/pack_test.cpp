@@ -46,7 +46,7 @@ std::vector<round_trip_case> round_trip_cases()
     std::copy(far.begin(), far.begin() + 300, far.end() - 300);
     bytes mixed = random_bytes(4000, 3);
     for (size_t i = 0; i < mixed.size(); i += 7)
-        mixed[i] = 0x90;  // short matches and repeats among literals
+        mixed[i] = 0x90; // short matches and repeats among literals
     return {
         {"empty", {}},
         {"one byte", {0x42}},

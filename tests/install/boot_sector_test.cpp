@@ -32,7 +32,8 @@ bool make_image(image_file &img, uint64_t size, const std::string &mkfs)
 {
     img.path = img.dir.path() + "/fs.img";
     std::string out;
-    if (run_command("truncate -s " + std::to_string(size) + " " + shell_quote(img.path), &out) != 0 ||
+    if (run_command("truncate -s " + std::to_string(size) + " " + shell_quote(img.path), &out) !=
+            0 ||
         run_command(mkfs + " " + shell_quote(img.path), &out) != 0) {
         ADD_FAILURE() << mkfs << " failed: " << out;
         return false;
@@ -81,7 +82,7 @@ struct write_case {
     const char *mkfs;
     uint64_t size;
     int kind;
-    std::vector<byte_range> written;   // template regions expected on the device
+    std::vector<byte_range> written; // template regions expected on the device
 };
 
 const byte_range WHOLE_SECTOR{0, 512};
@@ -143,12 +144,22 @@ const refuse_case refuse_cases[] = {
     {"ext_magic_broken", "mkfs.ext4", "mkfs.ext4 -q -F", 8u << 20, FS_EXT, 1080, {0x53, 0xEE}},
     {"btrfs_kind_on_ext", "mkfs.ext4", "mkfs.ext4 -q -F", 8u << 20, FS_BTRFS, 0, {}},
     {"fat_kind_on_ntfs", "mkfs.ntfs", "mkfs.ntfs -q -F -f", 8u << 20, FS_FAT, 0, {}},
-    {"fat_no_type_string", "mkfs.vfat", "mkfs.vfat -F 12", 2u << 20, FS_FAT, 54,
+    {"fat_no_type_string",
+     "mkfs.vfat",
+     "mkfs.vfat -F 12",
+     2u << 20,
+     FS_FAT,
+     54,
      {'F', 'A', 'T', '1', '2', ' ', ' ', 'X'}},
     {"fat_no_reserved", "mkfs.vfat", "mkfs.vfat -F 16", 32u << 20, FS_FAT, 14, {0, 0}},
     {"fat_zero_fats", "mkfs.vfat", "mkfs.vfat -F 32", 64u << 20, FS_FAT, 16, {0}},
     {"ntfs_kind_on_fat", "mkfs.vfat", "mkfs.vfat -F 12", 2u << 20, FS_NTFS, 0, {}},
-    {"ntfs_wrong_oem", "mkfs.ntfs", "mkfs.ntfs -q -F -f", 8u << 20, FS_NTFS, 3,
+    {"ntfs_wrong_oem",
+     "mkfs.ntfs",
+     "mkfs.ntfs -q -F -f",
+     8u << 20,
+     FS_NTFS,
+     3,
      {'N', 'T', 'F', 'S', ' ', ' ', ' ', '_'}},
     {"ntfs_fat_field_set", "mkfs.ntfs", "mkfs.ntfs -q -F -f", 8u << 20, FS_NTFS, 22, {1, 0}},
     {"no_kind", "mkfs.ext4", "mkfs.ext4 -q -F", 8u << 20, FS_NONE, 0, {}},
@@ -228,7 +239,8 @@ TEST(previous_boot_sector, knows_both_names)
     struct {
         const char *name;
         int expected;
-    } cases[] = {{"TARVOKEN", 1}, {"QUINTARO", 1}, {"mkfs.fat", 0}, {"TARVOKE ", 0}, {"NTFS    ", 0}};
+    } cases[] = {
+        {"TARVOKEN", 1}, {"QUINTARO", 1}, {"mkfs.fat", 0}, {"TARVOKE ", 0}, {"NTFS    ", 0}};
     for (const auto &c : cases) {
         std::vector<unsigned char> sector(512, 0);
         memcpy(sector.data() + 3, c.name, 8);

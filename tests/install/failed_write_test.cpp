@@ -28,13 +28,15 @@ constexpr uint64_t FS_SIZE = 16u << 20;
 constexpr uint64_t NTFS_BOOT_BYTES = 8192;
 
 // The calls that write, change or sync something, and the message write.
-const char *const WRITE_CALLS[] = {"pwrite64", "write", "fsync", "fdatasync", "sync", "ioctl", "fchmod",
-                                   "rename", "renameat", "renameat2", "unlink", "unlinkat", "flock"};
+const char *const WRITE_CALLS[] = {"pwrite64", "write",    "fsync",  "fdatasync", "sync",
+                                   "ioctl",    "fchmod",   "rename", "renameat",  "renameat2",
+                                   "unlink",   "unlinkat", "flock"};
 
 // Calls whose failure a run may survive: the message write, the silent
 // attribute and lock steps, the removal of files that are not there, and
 // the ioctls that have a fallback or only read.
-const std::set<std::string> SURVIVABLE = {"write", "sync", "ioctl", "fchmod", "unlink", "unlinkat", "flock"};
+const std::set<std::string> SURVIVABLE = {"write",  "sync",     "ioctl", "fchmod",
+                                          "unlink", "unlinkat", "flock"};
 
 std::string quintaro() { return QUINTARO_PATH; }
 
@@ -89,8 +91,8 @@ injected_run run_with_failure(const std::string &work_dir, const std::string &ca
     (void)work_dir;
     // strace itself prints nothing here, so the output is quintaro's.
     r.status = run_command(STRACE + " -o /dev/null -e trace=" + call + " -e inject=" + call +
-                               ":error=EIO:when=" + std::to_string(when) + " " + shell_quote(quintaro()) + " " +
-                               arguments,
+                               ":error=EIO:when=" + std::to_string(when) + " " +
+                               shell_quote(quintaro()) + " " + arguments,
                            &r.messages);
     return r;
 }
@@ -120,8 +122,8 @@ bool make_ntfs(scratch_fs &fs)
     return fs.make(FS_SIZE, "mkfs.ntfs -q -F -f", "ntfs-3g", "permissions");
 }
 
-install_expect ntfs_expect(const scratch_fs &fs, const std::string &dir, const std::vector<unsigned char> &before,
-                           const std::string &once)
+install_expect ntfs_expect(const scratch_fs &fs, const std::string &dir,
+                           const std::vector<unsigned char> &before, const std::string &once)
 {
     install_expect x;
     x.kind = CHECK_NTFS;
@@ -145,8 +147,11 @@ TEST(failed_writes, ntfs_reinstall_keeps_the_previous_installation)
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::vector<unsigned char> fresh = fs.read_device(0, 65536);
     std::string out;
-    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once first " + shell_quote(dir), &out), 0) << out;
-    const std::map<std::string, int> counts = count_calls(fs.work_dir(), "-i --once counted " + shell_quote(dir));
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once first " + shell_quote(dir), &out),
+              0)
+        << out;
+    const std::map<std::string, int> counts =
+        count_calls(fs.work_dir(), "-i --once counted " + shell_quote(dir));
     ASSERT_GT(counts.count("pwrite64"), 0u);
     ASSERT_GT(counts.count("rename"), 0u);
 
@@ -156,7 +161,8 @@ TEST(failed_writes, ntfs_reinstall_keeps_the_previous_installation)
         const std::vector<unsigned char> start = fs.read_device(0, NTFS_BOOT_BYTES);
         const bytes loader = read_file(dir + "/mevrodi.sys");
         const std::string once = "run" + std::to_string(++run);
-        injected_run r = run_with_failure(fs.work_dir(), call, when, "-i --once " + once + " " + shell_quote(dir));
+        injected_run r = run_with_failure(fs.work_dir(), call, when,
+                                          "-i --once " + once + " " + shell_quote(dir));
         SCOPED_TRACE(describe(r));
         struct stat st;
         EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "the temporary file is left";
@@ -177,14 +183,16 @@ TEST(failed_writes, ntfs_reinstall_keeps_the_previous_installation)
             // the rename. The new installation is complete, and the run says
             // that it may not be on the disk yet.
             EXPECT_NE(r.messages.find("the new loader is installed"), std::string::npos);
-            for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, once)).errors)
+            for (const std::string &e :
+                 check_installation(ntfs_expect(fs, dir, fresh, once)).errors)
                 ADD_FAILURE() << e;
             installed_once = once;
             return;
         }
         EXPECT_TRUE(read_file(dir + "/mevrodi.sys") == loader) << "the loader file changed";
         EXPECT_TRUE(fs.read_device(0, NTFS_BOOT_BYTES) == start) << "the boot sector changed";
-        for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, installed_once)).errors)
+        for (const std::string &e :
+             check_installation(ntfs_expect(fs, dir, fresh, installed_once)).errors)
             ADD_FAILURE() << e;
     });
 
@@ -192,9 +200,10 @@ TEST(failed_writes, ntfs_reinstall_keeps_the_previous_installation)
     // The alternate boot sector in the last sector keeps its boot code (only
     // the primary is written): check the volume on a copy with it in line.
     const std::string copy = fs.work_dir() + "/copy.img";
-    ASSERT_EQ(run_command("dd if=" + shell_quote(fs.device()) + " of=" + shell_quote(copy) + " bs=1M && dd if=" +
-                              shell_quote(copy) + " of=" + shell_quote(copy) + " bs=512 count=1 seek=" +
-                              std::to_string(FS_SIZE / 512 - 1) + " conv=notrunc",
+    ASSERT_EQ(run_command("dd if=" + shell_quote(fs.device()) + " of=" + shell_quote(copy) +
+                              " bs=1M && dd if=" + shell_quote(copy) + " of=" + shell_quote(copy) +
+                              " bs=512 count=1 seek=" + std::to_string(FS_SIZE / 512 - 1) +
+                              " conv=notrunc",
                           &out),
               0)
         << out;
@@ -212,22 +221,28 @@ TEST(failed_writes, temporary_file_of_a_cut_off_run_is_removed_by_the_next)
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::vector<unsigned char> fresh = fs.read_device(0, 65536);
     std::string out;
-    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once first " + shell_quote(dir), &out), 0) << out;
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once first " + shell_quote(dir), &out),
+              0)
+        << out;
     const bytes loader = read_file(dir + "/mevrodi.sys");
     const std::vector<unsigned char> start = fs.read_device(0, NTFS_BOOT_BYTES);
 
-    EXPECT_NE(run_command(STRACE + " -o /dev/null -e trace=fsync -e inject=fsync:signal=SIGKILL:when=1 " +
-                              shell_quote(quintaro()) + " -i --once cut " + shell_quote(dir),
-                          &out),
-              0)
+    EXPECT_NE(
+        run_command(STRACE + " -o /dev/null -e trace=fsync -e inject=fsync:signal=SIGKILL:when=1 " +
+                        shell_quote(quintaro()) + " -i --once cut " + shell_quote(dir),
+                    &out),
+        0)
         << out;
     struct stat st;
-    ASSERT_EQ(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "the cut-off run left no temporary file";
+    ASSERT_EQ(stat((dir + "/mevrodi.tmp").c_str(), &st), 0)
+        << "the cut-off run left no temporary file";
     EXPECT_TRUE(read_file(dir + "/mevrodi.sys") == loader) << "the loader file changed";
     EXPECT_TRUE(fs.read_device(0, NTFS_BOOT_BYTES) == start) << "the boot sector changed";
 
-    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once next " + shell_quote(dir), &out), 0) << out;
-    EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "the stale temporary file is still there";
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once next " + shell_quote(dir), &out), 0)
+        << out;
+    EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0)
+        << "the stale temporary file is still there";
     for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, "next")).errors)
         ADD_FAILURE() << e;
 }
@@ -242,14 +257,16 @@ TEST(failed_writes, ext4_adv_only_change_writes_all_or_nothing)
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const std::string loader = dir + "/mevrodi.sys";
     ASSERT_TRUE(write_loader_file(loader, concat(image_bytes(), adv_bytes({{2, "label"}})), true));
-    const std::map<std::string, int> counts = count_calls(fs.work_dir(), "--once=counted " + shell_quote(dir));
+    const std::map<std::string, int> counts =
+        count_calls(fs.work_dir(), "--once=counted " + shell_quote(dir));
     ASSERT_GT(counts.count("pwrite64"), 0u);
 
     int run = 0;
     for_each_failure(counts, [&](const std::string &call, int when) {
         const bytes before = read_file(loader);
         const std::string once = "run" + std::to_string(++run);
-        injected_run r = run_with_failure(fs.work_dir(), call, when, "--once=" + once + " " + shell_quote(dir));
+        injected_run r =
+            run_with_failure(fs.work_dir(), call, when, "--once=" + once + " " + shell_quote(dir));
         SCOPED_TRACE(describe(r));
         const bytes after = read_file(loader);
         ASSERT_EQ(after.size(), LOADER_FILE_BYTES);
@@ -284,9 +301,9 @@ TEST(failed_writes, ext4_adv_only_change_writes_all_or_nothing)
 // that is gone.
 struct after_kill_case {
     const char *name;
-    std::string arguments;   // the next run; %D is the directory
+    std::string arguments; // the next run; %D is the directory
     int status;
-    std::string once;        // the boot-once record the loader then reads
+    std::string once; // the boot-once record the loader then reads
 };
 
 TEST(failed_writes, install_killed_at_its_rename_is_finished_by_the_next_run)
@@ -307,13 +324,17 @@ TEST(failed_writes, install_killed_at_its_rename_is_finished_by_the_next_run)
         std::string out;
         // One boot entry, so that quintaro-status can say the disk boots.
         const std::string root = shell_quote(fs.mount_point());
-        ASSERT_EQ(run_command("mkdir -p " + root + "/loader/entries && echo kernel >" + root + "/vmlinuz && " +
-                                  "printf 'title A\\nlinux /vmlinuz\\n' >" + root + "/loader/entries/a.conf",
+        ASSERT_EQ(run_command("mkdir -p " + root + "/loader/entries && echo kernel >" + root +
+                                  "/vmlinuz && " + "printf 'title A\\nlinux /vmlinuz\\n' >" + root +
+                                  "/loader/entries/a.conf",
                               &out),
                   0)
             << out;
-        ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once old " + shell_quote(dir), &out), 0) << out;
-        EXPECT_NE(run_command(STRACE + " -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL " +
+        ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once old " + shell_quote(dir), &out),
+                  0)
+            << out;
+        EXPECT_NE(run_command(STRACE +
+                                  " -o /dev/null -e trace=rename -e inject=rename:signal=SIGKILL " +
                                   shell_quote(quintaro()) + " -i --once first " + shell_quote(dir),
                               &out),
                   0)
@@ -324,7 +345,8 @@ TEST(failed_writes, install_killed_at_its_rename_is_finished_by_the_next_run)
         for (const std::string &e : check_installation(booting).errors)
             ADD_FAILURE() << "after the kill: " << e;
 
-        EXPECT_EQ(run_command(shell_quote(QUINTARO_STATUS_PATH) + " " + shell_quote(dir), &out), 0) << out;
+        EXPECT_EQ(run_command(shell_quote(QUINTARO_STATUS_PATH) + " " + shell_quote(dir), &out), 0)
+            << out;
         EXPECT_NE(out.find("installation: install interrupted; the disk boots the new loader; "
                            "the next quintaro run finishes it\n"),
                   std::string::npos)
@@ -332,14 +354,17 @@ TEST(failed_writes, install_killed_at_its_rename_is_finished_by_the_next_run)
 
         std::string next = c.arguments;
         next.replace(next.find("%D"), 2, shell_quote(dir));
-        EXPECT_EQ(run_command(shell_quote(quintaro()) + " " + next + " 2>&1", &out), c.status) << out;
-        EXPECT_NE(out.find("quintaro: finished the install that was interrupted in " + dir), std::string::npos)
+        EXPECT_EQ(run_command(shell_quote(quintaro()) + " " + next + " 2>&1", &out), c.status)
+            << out;
+        EXPECT_NE(out.find("quintaro: finished the install that was interrupted in " + dir),
+                  std::string::npos)
             << out;
         struct stat st;
         EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "the temporary file is left";
         for (const std::string &e : check_installation(ntfs_expect(fs, dir, fresh, c.once)).errors)
             ADD_FAILURE() << e;
-        EXPECT_EQ(run_command(shell_quote(QUINTARO_STATUS_PATH) + " " + shell_quote(dir), &out), 0) << out;
+        EXPECT_EQ(run_command(shell_quote(QUINTARO_STATUS_PATH) + " " + shell_quote(dir), &out), 0)
+            << out;
         EXPECT_EQ(out.find("interrupted"), std::string::npos) << out;
     }
 }

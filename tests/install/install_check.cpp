@@ -28,7 +28,10 @@ uint32_t le32(const unsigned char *p)
 {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-uint64_t le64(const unsigned char *p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+uint64_t le64(const unsigned char *p)
+{
+    return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32);
+}
 void put16(unsigned char *p, uint32_t v)
 {
     p[0] = v & 0xff;
@@ -149,7 +152,8 @@ bool find_layout(const std::vector<unsigned char> &image, patch_layout *layout, 
     layout->lba_low = le16(e + 14);
     layout->lba_high = le16(e + 16);
     layout->raid = le16(e + 18);
-    if (layout->adv_sectors + 16 > IMAGE_LEN || layout->directory + layout->directory_size > IMAGE_LEN ||
+    if (layout->adv_sectors + 16 > IMAGE_LEN ||
+        layout->directory + layout->directory_size > IMAGE_LEN ||
         layout->subvolume + layout->subvolume_size > IMAGE_LEN ||
         layout->extents + layout->extent_slots * 10 > IMAGE_LEN || layout->lba_low + 4 > SECTOR ||
         layout->lba_high + 4 > SECTOR || layout->raid + 2 > SECTOR) {
@@ -169,7 +173,7 @@ struct checker {
     const install_expect &x;
     install_report r;
     device_reader dev;
-    std::vector<unsigned char> loader;   // 37888 bytes as installed
+    std::vector<unsigned char> loader; // 37888 bytes as installed
     std::vector<unsigned char> sector0;
     patch_layout layout;
 
@@ -196,7 +200,8 @@ struct checker {
         struct stat st {};
         fstat(fd, &st);
         if (static_cast<size_t>(st.st_size) != FILE_LEN)
-            fail(fmt("loader file is %lld bytes, not %zu", static_cast<long long>(st.st_size), FILE_LEN));
+            fail(fmt("loader file is %lld bytes, not %zu", static_cast<long long>(st.st_size),
+                     FILE_LEN));
         ssize_t n = pread(fd, loader.data(), FILE_LEN, 0);
         if (x.check_protection)
             check_protection(fd, st);
@@ -341,7 +346,8 @@ struct checker {
         uint64_t adv2 = le64(loader.data() + layout.adv_sectors + 8);
         r.lines.push_back(fmt("ADV sectors: %llu and %llu", static_cast<unsigned long long>(adv1),
                               static_cast<unsigned long long>(adv2)));
-        if (!device_sector_equals(adv1, IMAGE_SECTORS) || !device_sector_equals(adv2, IMAGE_SECTORS + 1))
+        if (!device_sector_equals(adv1, IMAGE_SECTORS) ||
+            !device_sector_equals(adv2, IMAGE_SECTORS + 1))
             fail("the ADV sector pointers do not lead to the loader's ADV");
 
         if (x.kind == CHECK_BTRFS) {
@@ -362,8 +368,10 @@ struct checker {
         bool once_present = false, menu_present = false;
         std::string once, menu;
         parse_adv(adv, &once_present, &once, &menu_present, &menu);
-        r.lines.push_back("ADV boot-once: " + (once_present ? "\"" + once + "\"" : std::string("(none)")));
-        r.lines.push_back("ADV menu-save: " + (menu_present ? "\"" + menu + "\"" : std::string("(none)")));
+        r.lines.push_back("ADV boot-once: " +
+                          (once_present ? "\"" + once + "\"" : std::string("(none)")));
+        r.lines.push_back("ADV menu-save: " +
+                          (menu_present ? "\"" + menu + "\"" : std::string("(none)")));
         if (x.check_once && (once_present != x.once_present || (x.once_present && once != x.once)))
             fail("boot-once record differs from what was expected (\"" + x.once + "\")");
         if (x.check_menu && (menu_present != x.menu_present || (x.menu_present && menu != x.menu)))
@@ -383,7 +391,9 @@ struct checker {
             tpl[layout.raid] = 0xCD;
             tpl[layout.raid + 1] = 0x18;
         }
-        auto take = [&](size_t first, size_t count) { memcpy(want.data() + first, tpl.data() + first, count); };
+        auto take = [&](size_t first, size_t count) {
+            memcpy(want.data() + first, tpl.data() + first, count);
+        };
         switch (x.kind) {
         case CHECK_FAT:
             take(0, 11);
@@ -422,7 +432,8 @@ struct checker {
                 return;
             }
         }
-        r.lines.push_back("boot sector: bytes 3-10 \"" + std::string(reinterpret_cast<char *>(sector0.data()) + 3, 8) + "\"");
+        r.lines.push_back("boot sector: bytes 3-10 \"" +
+                          std::string(reinterpret_cast<char *>(sector0.data()) + 3, 8) + "\"");
     }
 
     // Outside sector 0, the start of the device keeps its bytes (btrfs: but
@@ -481,11 +492,13 @@ struct checker {
 
 } // namespace
 
-bool parse_adv(const unsigned char *block, bool *once_present, std::string *once, bool *menu_present,
-               std::string *menu)
+bool parse_adv(const unsigned char *block, bool *once_present, std::string *once,
+               bool *menu_present, std::string *menu)
 {
     *once_present = *menu_present = false;
-    const unsigned char *copy = adv_copy_valid(block) ? block : adv_copy_valid(block + 512) ? block + 512 : nullptr;
+    const unsigned char *copy = adv_copy_valid(block)         ? block
+                                : adv_copy_valid(block + 512) ? block + 512
+                                                              : nullptr;
     if (!copy)
         return false;
     const unsigned char *p = copy + 8;

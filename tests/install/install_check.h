@@ -13,19 +13,19 @@ enum check_kind { CHECK_EXT, CHECK_BTRFS, CHECK_FAT, CHECK_NTFS };
 
 struct install_expect {
     check_kind kind = CHECK_EXT;
-    std::string device;          // block device (or image) holding the file system
-    std::string loader_file;     // path of mevrodi.sys; unused on btrfs
-    std::string subdir;          // expected directory field
-    std::string subvolume;       // expected subvolume field
-    std::vector<unsigned char> boot_template;  // unpatched boot sector, 512 bytes
-    std::vector<unsigned char> loader_original;  // unpatched loader image, 36864 bytes
-    std::vector<unsigned char> before;  // first 64 KiB of the device before the install
-    bool check_geometry = false;        // ext/btrfs: the parameter fields written
+    std::string device;                         // block device (or image) holding the file system
+    std::string loader_file;                    // path of mevrodi.sys; unused on btrfs
+    std::string subdir;                         // expected directory field
+    std::string subvolume;                      // expected subvolume field
+    std::vector<unsigned char> boot_template;   // unpatched boot sector, 512 bytes
+    std::vector<unsigned char> loader_original; // unpatched loader image, 36864 bytes
+    std::vector<unsigned char> before;          // first 64 KiB of the device before the install
+    bool check_geometry = false;                // ext/btrfs: the parameter fields written
     unsigned heads = 0, sectors = 0;
     uint64_t hidden = 0;
     bool raid = false;
     bool stupid = false;
-    bool check_protection = false;      // mode 0444 (+ immutable on ext, attributes 7 on FAT)
+    bool check_protection = false; // mode 0444 (+ immutable on ext, attributes 7 on FAT)
     // ADV records: "unset" leaves a record unchecked, "absent" expects none.
     bool check_once = false, check_menu = false;
     bool once_present = false, menu_present = false;
@@ -34,7 +34,7 @@ struct install_expect {
 
 struct install_report {
     std::vector<std::string> errors;
-    std::vector<std::string> lines;     // what was found, for logs and the demo
+    std::vector<std::string> lines; // what was found, for logs and the demo
 };
 
 install_report check_installation(const install_expect &expect);

@@ -51,8 +51,11 @@ int main(int argc, char **argv)
         };
         if (a == "--kind") {
             std::string k = value();
-            x.kind = k == "ext" ? CHECK_EXT : k == "btrfs" ? CHECK_BTRFS : k == "fat" ? CHECK_FAT
-                   : k == "ntfs" ? CHECK_NTFS : (usage("unknown kind"), CHECK_EXT);
+            x.kind = k == "ext"     ? CHECK_EXT
+                     : k == "btrfs" ? CHECK_BTRFS
+                     : k == "fat"   ? CHECK_FAT
+                     : k == "ntfs"  ? CHECK_NTFS
+                                    : (usage("unknown kind"), CHECK_EXT);
         } else if (a == "--device") {
             x.device = value();
         } else if (a == "--file") {

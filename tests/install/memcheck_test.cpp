@@ -40,8 +40,8 @@ std::vector<std::string> memcheck_findings(const std::string &log)
 
 struct memcheck_run {
     int status = -1;
-    std::string output;   // quintaro's own standard error
-    std::string log;      // memcheck's report
+    std::string output; // quintaro's own standard error
+    std::string log;    // memcheck's report
 };
 
 memcheck_run run_under_memcheck(const std::string &work_dir, const std::string &arguments)
@@ -49,8 +49,9 @@ memcheck_run run_under_memcheck(const std::string &work_dir, const std::string &
     const std::string log_path = work_dir + "/memcheck.log";
     const std::string command = "valgrind --tool=memcheck --error-exitcode=99 --leak-check=full "
                                 "--show-leak-kinds=all --errors-for-leak-kinds=all --track-fds=yes "
-                                "--log-file=" + shell_quote(log_path) + " " +
-                                shell_quote(QUINTARO_MEMCHECK_PATH) + " " + arguments;
+                                "--log-file=" +
+                                shell_quote(log_path) + " " + shell_quote(QUINTARO_MEMCHECK_PATH) +
+                                " " + arguments;
     memcheck_run run;
     run.status = run_command(command, &run.output);
     std::vector<unsigned char> log = read_file(log_path);
@@ -69,7 +70,9 @@ TEST(memcheck, representative_runs_free_everything_they_take)
     ASSERT_TRUE(ext4.make(FS_SIZE, "mkfs.ext4 -q -F"));
     scratch_dir tmpfs_dir;
     const std::string tmpfs = tmpfs_dir.path() + "/mnt";
-    ASSERT_EQ(run_command("mkdir " + shell_quote(tmpfs) + " && mount -t tmpfs none " + shell_quote(tmpfs)), 0);
+    ASSERT_EQ(run_command("mkdir " + shell_quote(tmpfs) + " && mount -t tmpfs none " +
+                          shell_quote(tmpfs)),
+              0);
     struct unmount_tmpfs {
         std::string point;
         ~unmount_tmpfs() { run_command("umount " + shell_quote(point)); }
@@ -84,13 +87,14 @@ TEST(memcheck, representative_runs_free_everything_they_take)
         std::string arguments;
         int status;
         std::string message;
-        bool copy_loader;   // the NTFS loader file copied to ext4 first
+        bool copy_loader; // the NTFS loader file copied to ext4 first
     } runs[] = {
         {"install on ntfs-3g", "-i --once 'single user' " + shell_quote(ntfs_dir), 0,
          ntfs_dir + " is device " + ntfs.device() + "\n", false},
         {"ADV-only change on ntfs-3g", "--menu-save=work " + shell_quote(ntfs_dir), 0,
          ntfs_dir + " is device " + ntfs.device() + "\n", false},
-        {"ADV-only change refused on a loader file copied to ext4", "--menu-save=work " + shell_quote(ext4_dir), 1,
+        {"ADV-only change refused on a loader file copied to ext4",
+         "--menu-save=work " + shell_quote(ext4_dir), 1,
          ext4_dir + "/mevrodi.sys has moved since it was installed", true},
         {"refused install on tmpfs", "-i " + shell_quote(tmpfs), 1,
          "not a fat, ntfs, ext2/3/4 or btrfs filesystem: " + tmpfs + "\n", false},
@@ -99,7 +103,9 @@ TEST(memcheck, representative_runs_free_everything_they_take)
     for (const auto &r : runs) {
         SCOPED_TRACE(r.name);
         if (r.copy_loader) {
-            ASSERT_EQ(run_command("cp " + shell_quote(ntfs_dir + "/mevrodi.sys") + " " + shell_quote(ext4_dir)), 0);
+            ASSERT_EQ(run_command("cp " + shell_quote(ntfs_dir + "/mevrodi.sys") + " " +
+                                  shell_quote(ext4_dir)),
+                      0);
         }
         memcheck_run run = run_under_memcheck(ntfs.work_dir(), r.arguments);
         EXPECT_EQ(run.status, r.status) << run.output << run.log;

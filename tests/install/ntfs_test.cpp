@@ -50,10 +50,14 @@ void expect_volume_sound(const scratch_fs &fs, const std::vector<unsigned char> 
         << "the alternate boot sector changed";
     std::string copy = fs.work_dir() + "/copy.img";
     std::string out;
-    ASSERT_EQ(run_command("dd if=" + shell_quote(fs.device()) + " of=" + shell_quote(copy) + " bs=1M", &out), 0)
+    ASSERT_EQ(
+        run_command("dd if=" + shell_quote(fs.device()) + " of=" + shell_quote(copy) + " bs=1M",
+                    &out),
+        0)
         << out;
-    ASSERT_EQ(run_command("dd if=" + shell_quote(copy) + " of=" + shell_quote(copy) + " bs=512 count=1 seek=" +
-                              std::to_string(FS_SIZE / 512 - 1) + " conv=notrunc",
+    ASSERT_EQ(run_command("dd if=" + shell_quote(copy) + " of=" + shell_quote(copy) +
+                              " bs=512 count=1 seek=" + std::to_string(FS_SIZE / 512 - 1) +
+                              " conv=notrunc",
                           &out),
               0)
         << out;
@@ -80,14 +84,18 @@ TEST(ntfs_install, install_reinstall_and_refused_update)
 
     // A trailing "/" gives the file directly behind it.
     std::string out;
-    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i " + shell_quote(dir + "/"), &out), 0) << out;
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i " + shell_quote(dir + "/"), &out), 0)
+        << out;
     EXPECT_NE(out.find(dir + "/ is device " + fs.device() + "\n"), std::string::npos) << out;
-    install_report r = check_installation(ntfs_expect(fs, dir + "/mevrodi.sys", "/boot/loader", before));
+    install_report r =
+        check_installation(ntfs_expect(fs, dir + "/mevrodi.sys", "/boot/loader", before));
     expect_sound(r);
 
     // Again over the protected file, with ADV options; the OEM name stays
     // "NTFS    ", so an update then finds no previous installation.
-    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once 'single user' -M work " + shell_quote(dir), &out),
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i --once 'single user' -M work " +
+                              shell_quote(dir),
+                          &out),
               0)
         << out;
     install_expect x = ntfs_expect(fs, dir + "/mevrodi.sys", "/boot/loader", before);
@@ -99,7 +107,9 @@ TEST(ntfs_install, install_reinstall_and_refused_update)
     std::vector<unsigned char> start = fs.read_device(0, 65536);
     std::vector<unsigned char> loader = read_file(dir + "/mevrodi.sys");
     EXPECT_EQ(run_command(shell_quote(quintaro()) + " -U " + shell_quote(dir), &out), 1);
-    EXPECT_NE(out.find(quintaro() + ": no previous tarvoken boot sector found\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(quintaro() + ": no previous tarvoken boot sector found\n"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(fs.read_device(0, 65536) == start) << "a refused update changed the device";
     EXPECT_TRUE(read_file(dir + "/mevrodi.sys") == loader) << "a refused update changed the loader";
 
@@ -113,8 +123,11 @@ TEST(ntfs_install, root_of_the_file_system)
     ASSERT_TRUE(make_ntfs(fs));
     std::vector<unsigned char> before = fs.read_device(0, 65536);
     std::string out;
-    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i " + shell_quote(fs.mount_point()), &out), 0) << out;
-    expect_sound(check_installation(ntfs_expect(fs, fs.mount_point() + "/mevrodi.sys", "/", before)));
+    ASSERT_EQ(run_command(shell_quote(quintaro()) + " -i " + shell_quote(fs.mount_point()), &out),
+              0)
+        << out;
+    expect_sound(
+        check_installation(ntfs_expect(fs, fs.mount_point() + "/mevrodi.sys", "/", before)));
     ASSERT_TRUE(fs.unmount());
     expect_volume_sound(fs, before);
 }
@@ -156,42 +169,50 @@ TEST(ntfs_install, file_system_mounted_over_the_directory_during_the_install)
     guard.point = dir;
     const std::string trace = fs.work_dir() + "/trace";
     const std::string err = fs.work_dir() + "/err";
-    const std::string script =
-        "strace -o " + shell_quote(trace) + " -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 -P " +
-        shell_quote(dir) + " " + shell_quote(quintaro()) + " -i " + shell_quote(dir) + " 2>" + shell_quote(err) +
-        " & tracer=$!\n"
-        "held=no\n"
-        "for i in $(seq 600); do\n"
-        "  grep -q 'stopped by SIGSTOP' " + shell_quote(trace) + " 2>/dev/null && { held=yes; break; }\n"
-        "  sleep 0.05\n"
-        "done\n"
-        "mounted=no\n"
-        "[ $held = yes ] && mount -t ext4 " + shell_quote(other.device()) + " " + shell_quote(dir) +
-        " && mounted=yes\n"
-        "kill -CONT $(cat /proc/$tracer/task/$tracer/children)\n"
-        "wait $tracer\n"
-        "echo \"held=$held mounted=$mounted status=$?\"\n";
+    const std::string script = "strace -o " + shell_quote(trace) +
+                               " -e trace=openat -e inject=openat:signal=SIGSTOP:when=1 -P " +
+                               shell_quote(dir) + " " + shell_quote(quintaro()) + " -i " +
+                               shell_quote(dir) + " 2>" + shell_quote(err) +
+                               " & tracer=$!\n"
+                               "held=no\n"
+                               "for i in $(seq 600); do\n"
+                               "  grep -q 'stopped by SIGSTOP' " +
+                               shell_quote(trace) +
+                               " 2>/dev/null && { held=yes; break; }\n"
+                               "  sleep 0.05\n"
+                               "done\n"
+                               "mounted=no\n"
+                               "[ $held = yes ] && mount -t ext4 " +
+                               shell_quote(other.device()) + " " + shell_quote(dir) +
+                               " && mounted=yes\n"
+                               "kill -CONT $(cat /proc/$tracer/task/$tracer/children)\n"
+                               "wait $tracer\n"
+                               "echo \"held=$held mounted=$mounted status=$?\"\n";
     std::string out;
     run_command("bash -c " + shell_quote(script), &out);
     std::vector<unsigned char> text = read_file(trace);
     EXPECT_NE(out.find("held=yes mounted=yes status=1"), std::string::npos)
-        << out << "\ntrace:\n" << std::string(text.begin(), text.end());
+        << out << "\ntrace:\n"
+        << std::string(text.begin(), text.end());
     text = read_file(err);
     std::string messages(text.begin(), text.end());
-    EXPECT_NE(messages.find(quintaro() + ": file system changed under us - aborting!\n"), std::string::npos)
+    EXPECT_NE(messages.find(quintaro() + ": file system changed under us - aborting!\n"),
+              std::string::npos)
         << messages;
 
     // The new loader went to the file system mounted over the directory,
     // under its temporary name, and was removed again there; the device
     // keeps its boot sector and the directory below stays empty.
     struct stat st {};
-    EXPECT_NE(stat((dir + "/mevrodi.sys").c_str(), &st), 0) << "a loader file on the other file system";
+    EXPECT_NE(stat((dir + "/mevrodi.sys").c_str(), &st), 0)
+        << "a loader file on the other file system";
     EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "the temporary file was left behind";
     EXPECT_EQ(run_command("umount " + shell_quote(dir), &out), 0) << out;
     guard.point.clear();
     EXPECT_TRUE(fs.read_device(0, 65536) == before) << "the device's first 64 KiB changed";
     EXPECT_NE(stat((dir + "/mevrodi.sys").c_str(), &st), 0) << "a loader file landed on the device";
-    EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0) << "a temporary file landed on the device";
+    EXPECT_NE(stat((dir + "/mevrodi.tmp").c_str(), &st), 0)
+        << "a temporary file landed on the device";
 }
 
 } // namespace

@@ -246,7 +246,6 @@ bool is_immutable(const std::string &path)
     return flags.find('i') != std::string::npos;
 }
 
-
 } // namespace
 
 // The protection on real files of a loop-mounted ext4, by owner and by the
@@ -266,14 +265,10 @@ TEST(LoaderAttributes, ModesAndImmutableFlagOnExt4)
         bool immutable_after_set;
         mode_t mode_after_clear;
     } cases[] = {
-        {0644, 0, FS_EXT, 0444, true, 0644},
-        {0755, 0, FS_EXT, 0444, true, 0644},
-        {0600, 0, FS_EXT, 0400, true, 0600},
-        {0444, 0, FS_EXT, 0444, true, 0644},
-        {06775, 0, FS_EXT, 0444, true, 0644},
-        {0000, 0, FS_EXT, 0000, true, 0200},
-        {0644, 1000, FS_EXT, 0444, false, 0644},
-        {0644, 0, FS_BTRFS, 0444, false, 0644},
+        {0644, 0, FS_EXT, 0444, true, 0644},     {0755, 0, FS_EXT, 0444, true, 0644},
+        {0600, 0, FS_EXT, 0400, true, 0600},     {0444, 0, FS_EXT, 0444, true, 0644},
+        {06775, 0, FS_EXT, 0444, true, 0644},    {0000, 0, FS_EXT, 0000, true, 0200},
+        {0644, 1000, FS_EXT, 0444, false, 0644}, {0644, 0, FS_BTRFS, 0444, false, 0644},
         {0600, 0, FS_NTFS, 0400, false, 0600},
     };
     int n = 0;

@@ -15,9 +15,9 @@ namespace {
 
 struct corpus_entry {
     const char *name;
-    const char *source;   // source picture, "WxH"
-    const char *command;  // "cjpeg OPTIONS" or "convert OPTIONS"; input and output are added
-    const char *same_as;  // entry with the same coefficients (must decode identically), or null
+    const char *source;  // source picture, "WxH"
+    const char *command; // "cjpeg OPTIONS" or "convert OPTIONS"; input and output are added
+    const char *same_as; // entry with the same coefficients (must decode identically), or null
 };
 
 const corpus_entry corpus[] = {
@@ -49,7 +49,8 @@ const corpus_entry corpus[] = {
     {"flat_33x1_s12", "33x1", "cjpeg -sample 1x2", nullptr},
     {"big_203x131_s22", "203x131", "cjpeg -sample 2x2 -restart 5B", nullptr},
     {"im_s22", "61x47", "convert -quality 80 -sampling-factor 2x2", nullptr},
-    {"im_s11_comment", "61x47", "convert -quality 90 -sampling-factor 1x1 -set comment im-comment", nullptr},
+    {"im_s11_comment", "61x47", "convert -quality 90 -sampling-factor 1x1 -set comment im-comment",
+     nullptr},
     {"im_gray", "61x47", "convert -colorspace gray -quality 70", nullptr},
 };
 
@@ -58,7 +59,7 @@ bytes with_app_segments(const bytes &jpeg)
 {
     bytes out(jpeg.begin(), jpeg.begin() + 2);
     bytes app1 = {0xff, 0xe1, 0x01, 0x2e};
-    app1.insert(app1.end(), 300, 0xff);  // fill that looks like markers
+    app1.insert(app1.end(), 300, 0xff); // fill that looks like markers
     bytes rest = {0xff, 0xe2, 0x00, 0x02, 0xff, 0xef, 0x00, 0x05, 'x', 'y', 'z'};
     out.insert(out.end(), app1.begin(), app1.end());
     out.insert(out.end(), rest.begin(), rest.end());
@@ -84,8 +85,8 @@ protected:
     {
         for (const char *tool : {"cjpeg", "djpeg", "wrjpgcom", "convert"})
             ASSERT_TRUE(require_tool(tool));
-        ASSERT_NE(module_, nullptr) << "cannot load " << module_path() << ": "
-                                    << plor_host_error_message();
+        ASSERT_NE(module_, nullptr)
+            << "cannot load " << module_path() << ": " << plor_host_error_message();
         ASSERT_FALSE(dir_->path().empty());
     }
 
@@ -113,9 +114,10 @@ protected:
             post = cmd.substr(bar);
             cmd = cmd.substr(0, bar);
         }
-        std::string line = cmd.starts_with("cjpeg")
-                               ? cmd + " -baseline " + shell_quote(src) + post + " > " + shell_quote(out)
-                               : "convert " + shell_quote(src) + cmd.substr(7) + " " + shell_quote(out);
+        std::string line =
+            cmd.starts_with("cjpeg")
+                ? cmd + " -baseline " + shell_quote(src) + post + " > " + shell_quote(out)
+                : "convert " + shell_quote(src) + cmd.substr(7) + " " + shell_quote(out);
         std::string output;
         int rc = run_command(line, &output);
         EXPECT_EQ(rc, 0) << line << ": " << output;
@@ -155,7 +157,8 @@ TEST_F(Corpus, DecodesCloseToDjpegAndAgreesEverywhere)
         ASSERT_EQ(m.status, 0) << m.message;
         ASSERT_FALSE(m.slot_null);
         plor_host_stats st = plor_host_get_stats();
-        EXPECT_EQ(st.allocations, st.allocations_at_bitmap) << "allocated while the scan was decoded";
+        EXPECT_EQ(st.allocations, st.allocations_at_bitmap)
+            << "allocated while the scan was decoded";
 
         // The same source built into this program, from memory and from the
         // file; and the reference reader.
@@ -169,7 +172,10 @@ TEST_F(Corpus, DecodesCloseToDjpegAndAgreesEverywhere)
         std::string ref = dir_->path() + "/" + name + ".ref.ppm";
         std::string out;
         ASSERT_EQ(run_command("djpeg -dct int -nosmooth -outfile " + shell_quote(ref) + " " +
-                                  shell_quote(path), &out), 0) << out;
+                                  shell_quote(path),
+                              &out),
+                  0)
+            << out;
         unsigned w = 0, h = 0;
         bytes ref_rgb;
         ASSERT_TRUE(read_pnm(ref, w, h, ref_rgb));
@@ -180,14 +186,18 @@ TEST_F(Corpus, DecodesCloseToDjpegAndAgreesEverywhere)
         if (m.rgb.size() >= 3 && (name.starts_with("gray") || name.starts_with("im_gray") ||
                                   name.starts_with("one_1x1_gray"))) {
             for (size_t i = 0; i < m.rgb.size(); i += 3)
-                ASSERT_TRUE(m.rgb[i] == m.rgb[i + 1] && m.rgb[i] == m.rgb[i + 2]) << "pixel " << i / 3;
+                ASSERT_TRUE(m.rgb[i] == m.rgb[i + 1] && m.rgb[i] == m.rgb[i + 2])
+                    << "pixel " << i / 3;
         }
         decoded[name] = m.rgb;
 
         // plor-host writes the same pixels as a PPM.
         std::string ppm = dir_->path() + "/" + name + ".ppm";
         ASSERT_EQ(run_command(std::string(PLOR_HOST_PATH) + " " + shell_quote(path) + " " +
-                                  shell_quote(ppm), &out), 0) << out;
+                                  shell_quote(ppm),
+                              &out),
+                  0)
+            << out;
         bytes host_rgb;
         ASSERT_TRUE(read_pnm(ppm, w, h, host_rgb));
         EXPECT_EQ(host_rgb, m.rgb);
@@ -210,8 +220,12 @@ TEST_F(Corpus, LargeNoisyFilesGiveWhatTheReferenceGives)
 {
     std::string src = dir_->path() + "/noisy_640x480.ppm";
     std::string out;
-    ASSERT_EQ(run_command("convert -size 640x480 -seed 9 plasma:fractal -attenuate 0.8 +noise Gaussian " +
-                              shell_quote(src), &out), 0) << out;
+    ASSERT_EQ(
+        run_command("convert -size 640x480 -seed 9 plasma:fractal -attenuate 0.8 +noise Gaussian " +
+                        shell_quote(src),
+                    &out),
+        0)
+        << out;
     const char *options[] = {
         "-sample 2x2 -quality 95 -restart 3B",
         "-sample 1x1 -quality 100 -optimize -restart 1",
@@ -222,7 +236,10 @@ TEST_F(Corpus, LargeNoisyFilesGiveWhatTheReferenceGives)
         SCOPED_TRACE(o);
         std::string path = dir_->path() + "/noisy.jpg";
         ASSERT_EQ(run_command(std::string("cjpeg -baseline ") + o + " " + shell_quote(src) + " > " +
-                                  shell_quote(path), &out), 0) << out;
+                                  shell_quote(path),
+                              &out),
+                  0)
+            << out;
         bytes file = read_file(path);
         ASSERT_GT(file.size(), 100000u);
         decode_result reference = decode_reference(file);
@@ -263,7 +280,8 @@ TEST_F(Corpus, CutAndMutatedFilesGiveWhatTheReferenceGives)
             bytes cut(file.begin(), file.begin() + long(n));
             decode_result r = decode_builtin(cut);
             ASSERT_NE(r.status, 0) << e.name << " cut at " << n;
-            expect_same_result(r, decode_reference(cut), std::string(e.name) + " cut at " + std::to_string(n));
+            expect_same_result(r, decode_reference(cut),
+                               std::string(e.name) + " cut at " + std::to_string(n));
             if (HasFailure())
                 return;
         }
@@ -277,7 +295,7 @@ TEST_F(Corpus, CutAndMutatedFilesGiveWhatTheReferenceGives)
                 case 1: m[at] = uint8_t(rnd()); break;
                 case 2:
                 case 3: m[at] ^= uint8_t(1u << (rnd() % 8)); break;
-                case 4:  // a marker or a stuffed byte where data may be
+                case 4: // a marker or a stuffed byte where data may be
                     m.insert(m.begin() + long(at), {0xff, uint8_t(rnd() % 3 ? 0 : rnd())});
                     break;
                 default: m.erase(m.begin() + long(at)); break;
@@ -294,7 +312,8 @@ TEST_F(Corpus, CutAndMutatedFilesGiveWhatTheReferenceGives)
                 ASSERT_TRUE(r.slot_null);
                 messages[r.message]++;
             }
-            expect_same_result(r, decode_reference(m), std::string(e.name) + " mutation " + std::to_string(i));
+            expect_same_result(r, decode_reference(m),
+                               std::string(e.name) + " mutation " + std::to_string(i));
             if (HasFailure())
                 return;
         }
@@ -309,4 +328,4 @@ TEST_F(Corpus, CutAndMutatedFilesGiveWhatTheReferenceGives)
         EXPECT_GT(messages[m], 10) << m;
 }
 
-}  // namespace
+} // namespace

@@ -26,7 +26,7 @@ struct result {
     std::string message;
     std::string pixels;
     unsigned width = 0, height = 0;
-    uint64_t bitmap_bytes = 0;  // the bitmap made, or 0 for none
+    uint64_t bitmap_bytes = 0; // the bitmap made, or 0 for none
 
     bool operator==(const result &) const = default;
 };
@@ -43,7 +43,7 @@ result load(plor_err_t (*reader)(plor_video_bitmap **, const char *), const char
     if (after.bitmaps_created != before.bitmaps_created)
         r.bitmap_bytes = after.last_bitmap_bytes;
     if (r.status != 0 && bitmap)
-        __builtin_trap();  // a failed load must leave the slot empty
+        __builtin_trap(); // a failed load must leave the slot empty
     if (bitmap) {
         // Copying touches every pixel, so that a short bitmap shows up.
         r.width = bitmap->width;
@@ -54,13 +54,13 @@ result load(plor_err_t (*reader)(plor_video_bitmap **, const char *), const char
     }
     plor_host_stats s = plor_host_get_stats();
     if (s.bitmaps_live != 0 || s.allocations != s.frees)
-        __builtin_trap();  // leaked
+        __builtin_trap(); // leaked
     return r;
 }
 
 void remove_input_file() { unlink(input_path.c_str()); }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -88,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     result from_file = load(jpeg_load_bitmap, input_path.c_str());
     if (!(from_file == from_memory))
-        __builtin_trap();  // the host's file reads and memory reads differ
+        __builtin_trap(); // the host's file reads and memory reads differ
 
     if (from_memory.bitmap_bytes <= reference_bitmap_bytes) {
         result reference = load(jpeg_reference::load_bitmap, "(memory)/input.jpg");
         if (!(reference == from_memory))
-            __builtin_trap();  // not what the reference reader gives
+            __builtin_trap(); // not what the reference reader gives
     }
     return 0;
 }

@@ -16,7 +16,7 @@ void put16(bytes &b, size_t v)
     b.push_back(static_cast<uint8_t>(v));
 }
 
-}  // namespace
+} // namespace
 
 bytes crafted_jpeg::serialise() const
 {
@@ -82,9 +82,9 @@ bytes sos_payload(const std::vector<std::array<uint8_t, 2>> &components)
     bytes b = {static_cast<uint8_t>(components.size())};
     for (const auto &c : components)
         b.insert(b.end(), c.begin(), c.end());
-    b.push_back(0);     // Ss
-    b.push_back(0x3f);  // Se
-    b.push_back(0);     // Ah/Al
+    b.push_back(0);    // Ss
+    b.push_back(0x3f); // Se
+    b.push_back(0);    // Ah/Al
     return b;
 }
 
@@ -121,7 +121,7 @@ decode_result finish(plor_err_t status, plor_video_bitmap *b)
     return r;
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -151,7 +151,7 @@ decode_result load_from_memory(handler reader, const bytes &file)
     return load_checked(reader, "(memory)/image.jpg");
 }
 
-}  // namespace
+} // namespace
 
 decode_result decode_builtin(const bytes &file) { return load_from_memory(jpeg_load_bitmap, file); }
 

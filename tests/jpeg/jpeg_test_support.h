@@ -17,7 +17,7 @@ using bytes = std::vector<uint8_t>;
 struct jpeg_segment {
     uint8_t marker;
     bytes payload;
-    bool raw = false;  // payload written as is after the marker, no length
+    bool raw = false; // payload written as is after the marker, no length
 };
 struct crafted_jpeg {
     std::vector<jpeg_segment> segments;
@@ -28,7 +28,7 @@ struct crafted_jpeg {
 };
 
 // Segment payloads.
-bytes dqt_payload(uint8_t pq_tq, uint8_t value);                 // one table, all entries value
+bytes dqt_payload(uint8_t pq_tq, uint8_t value); // one table, all entries value
 bytes dht_payload(uint8_t class_id, const bytes &counts16, const bytes &values);
 bytes sof0_payload(uint16_t height, uint16_t width,
                    const std::vector<std::array<uint8_t, 3>> &components);

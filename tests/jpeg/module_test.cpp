@@ -85,7 +85,7 @@ TEST(Module, LoaderRefusesBadObjects)
     scratch_dir dir;
     struct {
         const char *name;
-        std::string make;  // shell command writing $f
+        std::string make; // shell command writing $f
         const char *message_part;
     } cases[] = {
         {"not elf", "printf 'hello world' > $f", "not an ELF object"},
@@ -113,7 +113,10 @@ TEST(Module, LoaderRefusesBadObjects)
     ASSERT_TRUE(write_file(src, code.data(), code.size()));
     std::string out;
     ASSERT_EQ(run_command("gcc -O2 -fno-pic -mcmodel=large -c -o " + shell_quote(obj) + " " +
-                              shell_quote(src), &out), 0) << out;
+                              shell_quote(src),
+                          &out),
+              0)
+        << out;
     plor_host_clear_error();
     EXPECT_EQ(plor_host_module_load(obj.c_str()), nullptr);
     EXPECT_STREQ(plor_host_error_message(),
@@ -163,23 +166,24 @@ TEST(PlorHost, ReportsTheRootCauseAndPrintsMarkers)
 
     // A bad file: status 4 and the first message raised, not the later ones.
     crafted_jpeg bad = minimal_gray(64, 64);
-    bad.scan = {0xff, 0xd3};  // a marker where data should be, then the end
+    bad.scan = {0xff, 0xd3}; // a marker where data should be, then the end
     int status = run(put("bad.jpg", bad.serialise()) + " " + ppm, out);
     EXPECT_EQ(status, 4);
     EXPECT_EQ(out, "plor-host: error: jpeg: invalid 0xFF in data stream\n");
 
     EXPECT_EQ(run(shell_quote(dir.path() + "/missing.jpg") + " " + ppm, out),
-              PLOR_ERR_FILE_NOT_FOUND) << out;
+              PLOR_ERR_FILE_NOT_FOUND)
+        << out;
     // A FIFO is refused at once, not waited on for a writer.
     std::string fifo = dir.path() + "/pipe.jpg";
     ASSERT_EQ(run_command("mkfifo " + shell_quote(fifo), &out), 0) << out;
     EXPECT_EQ(run_command("timeout 20 " + host + " " + shell_quote(fifo) + " " + ppm, &out),
-              PLOR_ERR_FILE_NOT_FOUND) << out;
-    EXPECT_NE(out.find("is not a regular file"), std::string::npos) << out;
-    EXPECT_EQ(run(put("x.png", {1, 2}) + " " + ppm, out), PLOR_ERR_UNKNOWN_FORMAT)
+              PLOR_ERR_FILE_NOT_FOUND)
         << out;
-    EXPECT_EQ(run("--module " + put("nomod", {1}) + " a.jpg " + ppm, out),
-              PLOR_ERR_BAD_MODULE) << out;
+    EXPECT_NE(out.find("is not a regular file"), std::string::npos) << out;
+    EXPECT_EQ(run(put("x.png", {1, 2}) + " " + ppm, out), PLOR_ERR_UNKNOWN_FORMAT) << out;
+    EXPECT_EQ(run("--module " + put("nomod", {1}) + " a.jpg " + ppm, out), PLOR_ERR_BAD_MODULE)
+        << out;
     EXPECT_EQ(run("only-one-argument", out), 64) << out;
 }
 
@@ -218,11 +222,14 @@ TEST(PlorHost, WritesOutputWithoutRemovingWhatItDidNotCreate)
     // link to it stays a link.
     std::string ppm = dir.path() + "/out.ppm", link = dir.path() + "/link.ppm";
     ASSERT_TRUE(write_file(ppm, "old", 3));
-    ASSERT_EQ(run_command("chmod 640 " + shell_quote(ppm) + " && ln -s out.ppm " + shell_quote(link),
-                          &out), 0) << out;
+    ASSERT_EQ(run_command(
+                  "chmod 640 " + shell_quote(ppm) + " && ln -s out.ppm " + shell_quote(link), &out),
+              0)
+        << out;
     EXPECT_EQ(run(link, out), 0) << out;
     EXPECT_EQ(read_file(ppm).size(), ppm_size);
-    ASSERT_EQ(run_command("stat -c '%a %F' " + shell_quote(ppm) + " " + shell_quote(link), &out), 0);
+    ASSERT_EQ(run_command("stat -c '%a %F' " + shell_quote(ppm) + " " + shell_quote(link), &out),
+              0);
     EXPECT_EQ(out, "640 regular file\n777 symbolic link\n");
 
     // A write that fails (the file size limit) leaves the old file whole
@@ -230,7 +237,8 @@ TEST(PlorHost, WritesOutputWithoutRemovingWhatItDidNotCreate)
     std::string before = listing();
     ASSERT_TRUE(write_file(ppm, "old", 3));
     int status = run_command("trap '' XFSZ; ulimit -f 0; " + host + " " + shell_quote(jpg) + " " +
-                                 shell_quote(ppm), &out);
+                                 shell_quote(ppm),
+                             &out);
     EXPECT_EQ(status, PLOR_ERR_IO);
     EXPECT_EQ(out, "plor-host: error: cannot write `" + ppm + "': File too large\n");
     EXPECT_EQ(read_file(ppm), bytes({'o', 'l', 'd'}));
@@ -239,8 +247,11 @@ TEST(PlorHost, WritesOutputWithoutRemovingWhatItDidNotCreate)
     // A FIFO is written in place, for whoever reads it.
     std::string fifo = dir.path() + "/fifo", copy = dir.path() + "/copy";
     ASSERT_EQ(run_command("mkfifo " + shell_quote(fifo), &out), 0) << out;
-    ASSERT_EQ(run_command("cat " + shell_quote(fifo) + " > " + shell_quote(copy) + " & " + host + " " +
-                              shell_quote(jpg) + " " + shell_quote(fifo) + " && wait", &out), 0) << out;
+    ASSERT_EQ(run_command("cat " + shell_quote(fifo) + " > " + shell_quote(copy) + " & " + host +
+                              " " + shell_quote(jpg) + " " + shell_quote(fifo) + " && wait",
+                          &out),
+              0)
+        << out;
     EXPECT_EQ(read_file(copy).size(), ppm_size);
     ASSERT_EQ(run_command("stat -c %F " + shell_quote(fifo), &out), 0);
     EXPECT_EQ(out, "fifo\n");
@@ -261,7 +272,8 @@ TEST(PlorHost, ASmallFileWithAHugeFrameFailsAtOnce)
     crafted_jpeg j;
     j.eoi = false;
     j.segments.push_back({0xdb, dqt_payload(0x00, 2)});
-    j.segments.push_back({0xc0, sof0_payload(16000, 16000, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}})});
+    j.segments.push_back(
+        {0xc0, sof0_payload(16000, 16000, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}})});
     j.segments.push_back({0xc4, dht_payload(0x00, counts, {0, 1, 2, 11})});
     j.segments.push_back({0xc4, dht_payload(0x10, counts, {0x00, 0xf0, 0x01, 0x11})});
     j.segments.push_back({0xda, sos_payload({{1, 0x00}, {2, 0x00}, {3, 0x00}})});
@@ -276,7 +288,8 @@ TEST(PlorHost, ASmallFileWithAHugeFrameFailsAtOnce)
     getrusage(RUSAGE_CHILDREN, &before);
     std::string out;
     int status = run_command(std::string(PLOR_HOST_PATH) + " " + shell_quote(path) + " " +
-                                 shell_quote(dir.path() + "/huge.ppm"), &out);
+                                 shell_quote(dir.path() + "/huge.ppm"),
+                             &out);
     getrusage(RUSAGE_CHILDREN, &after);
     EXPECT_EQ(status, PLOR_ERR_BAD_FILE_TYPE);
     EXPECT_EQ(out, "plor-host: error: jpeg: invalid maker\n");
@@ -287,4 +300,4 @@ TEST(PlorHost, ASmallFileWithAHugeFrameFailsAtOnce)
     EXPECT_LT(seconds(after) - seconds(before), 0.5) << "seconds of processor time";
 }
 
-}  // namespace
+} // namespace

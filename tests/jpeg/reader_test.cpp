@@ -185,10 +185,19 @@ TEST(InverseDct, ShortcutsGiveWhatThePlainTransformGives)
         int32_t magnitude = round % 5 == 4 ? 8000000 : round % 5 == 3 ? 20000 : 1200;
         auto value = [&] { return int32_t(rnd(2 * magnitude + 1)) - magnitude; };
         switch (round % 4) {
-        case 0: block[0] = value(); break;                            // DC only
-        case 1: for (int r = 0; r < 8; r++) block[8 * r] = value(); break;  // first column
-        case 2: for (int i = 0; i < 8; i++) block[i] = value(); break;      // first row
-        default: for (int n = 1 + int(rnd(12)); n > 0; n--) block[rnd(64)] = value(); break;
+        case 0: block[0] = value(); break; // DC only
+        case 1:
+            for (int r = 0; r < 8; r++)
+                block[8 * r] = value();
+            break; // first column
+        case 2:
+            for (int i = 0; i < 8; i++)
+                block[i] = value();
+            break; // first row
+        default:
+            for (int n = 1 + int(rnd(12)); n > 0; n--)
+                block[rnd(64)] = value();
+            break;
         }
         int32_t expect[64];
         plain_idct(block, expect);
@@ -205,7 +214,7 @@ TEST(InverseDct, HugeCoefficientsSaturateWithoutOverflow)
     int32_t block[64];
     for (int i = 0; i < 64; i++)
         block[i] = (i % 2 ? 1 : -1) * 2147483647;
-    inverse_dct(block);  // the sanitizer build reports any signed overflow
+    inverse_dct(block); // the sanitizer build reports any signed overflow
     int32_t dc[64] = {2147483647};
     inverse_dct(dc);
     EXPECT_EQ(dc[0], 2147483647 >> 3);
@@ -272,7 +281,8 @@ TEST(EmitMcu, ColourPixelsOfEverySampling)
                                       clamp(lum + ((454 * cb) >> 8))};
                     for (int k = 0; k < 3; k++)
                         ASSERT_EQ(image[3 * (y * w + x) + k], rgb[k])
-                            << "sampling " << (h + 1) << "x" << (v + 1) << " pixel " << x << "," << y;
+                            << "sampling " << (h + 1) << "x" << (v + 1) << " pixel " << x << ","
+                            << y;
                 }
             for (size_t i = w * ht * 3; i < image.size(); i++)
                 ASSERT_EQ(image[i], 0xee) << "wrote past the image at byte " << i;
@@ -284,7 +294,7 @@ TEST(EmitMcu, WritesOnlyThePartInsideTheImage)
     // 17 x 9 with 2x2 sampling: 2 x 1 MCUs of 16 x 16; the second MCU holds
     // one pixel column; both hold 9 rows.
     const unsigned w = 17, h = 9;
-    std::vector<uint8_t> image(w * h * 3 + 64, 0xee);  // with a guard area
+    std::vector<uint8_t> image(w * h * 3 + 64, 0xee); // with a guard area
     jpeg_decoder d{};
     d.image_width = w;
     d.image_height = h;
@@ -314,10 +324,7 @@ TEST(EmitMcu, WritesOnlyThePartInsideTheImage)
 
 // One bit of the scan data: the magnitude of size 1 that receive_extend
 // reads is 1 for a 1 bit and -1 for a 0 bit (and 0 at a marker).
-int32_t next_bit(jpeg_decoder *d)
-{
-    return receive_extend(d, 1) > 0 ? 1 : 0;
-}
+int32_t next_bit(jpeg_decoder *d) { return receive_extend(d, 1) > 0 ? 1 : 0; }
 
 TEST(BitReader, UnstuffsAndRejectsMarkers)
 {
@@ -326,7 +333,7 @@ TEST(BitReader, UnstuffsAndRejectsMarkers)
         int32_t v = 0;
         for (int i = 0; i < 9; i++)
             v = 2 * v + next_bit(&t.d);
-        EXPECT_EQ(v, 0x1ff);  // eight 1 bits of the stuffed byte, then the 1 of 0x80
+        EXPECT_EQ(v, 0x1ff); // eight 1 bits of the stuffed byte, then the 1 of 0x80
         EXPECT_EQ(plor_errno, 0);
     }
     {
@@ -334,7 +341,7 @@ TEST(BitReader, UnstuffsAndRejectsMarkers)
         EXPECT_EQ(next_bit(&t.d), 0);
         EXPECT_EQ(plor_errno, PLOR_ERR_BAD_FILE_TYPE);
         EXPECT_STREQ(plor_host_error_message(), "jpeg: invalid 0xFF in data stream");
-        EXPECT_EQ(t.d.bit_count, 0);  // the next call goes on after the marker
+        EXPECT_EQ(t.d.bit_count, 0); // the next call goes on after the marker
         EXPECT_EQ(next_bit(&t.d), 1);
     }
 }
@@ -344,8 +351,12 @@ TEST(ReceiveExtend, WorkedExamples)
     struct {
         const char *bits;
         int32_t n, value;
-    } cases[] = {{"101", 3, 5}, {"010", 3, -5}, {"1", 1, 1},       {"0", 1, -1},
-                 {"00000000000", 11, -2047}, {"10000000000", 11, 1024}};
+    } cases[] = {{"101", 3, 5},
+                 {"010", 3, -5},
+                 {"1", 1, 1},
+                 {"0", 1, -1},
+                 {"00000000000", 11, -2047},
+                 {"10000000000", 11, 1024}};
     for (auto c : cases) {
         test_decoder t(bits(c.bits));
         EXPECT_EQ(receive_extend(&t.d, c.n), c.value) << c.bits;
@@ -354,7 +365,7 @@ TEST(ReceiveExtend, WorkedExamples)
     // many bits, without overflowing.
     test_decoder t(bytes(40, 0x00));
     receive_extend(&t.d, 255);
-    reset_entropy_state(&t.d);  // which puts the position after the last byte used
+    reset_entropy_state(&t.d); // which puts the position after the last byte used
     EXPECT_EQ(t.d.file->offset, 32u);
 }
 
@@ -382,7 +393,12 @@ struct coefficient_case {
 TEST(Coefficients, ZrlThenRunZeroLandsAtCodingPosition17)
 {
     // DC size 2 value 3; ZRL; run 0 size 1 value 1; EOB.
-    coefficient_case c("10" "11" "01" "10" "1" "00");
+    coefficient_case c("10"
+                       "11"
+                       "01"
+                       "10"
+                       "1"
+                       "00");
     auto b = c.block();
     EXPECT_EQ(plor_errno, 0) << plor_host_error_message();
     for (int i = 0; i < 64; i++) {
@@ -395,13 +411,21 @@ TEST(Coefficients, DcPredictionAndReset)
 {
     // Block 1: DC +3, EOB. Block 2: DC size 0, EOB (repeats 3). Block 3
     // after a reset: DC +1, EOB, so 1 and not 4.
-    coefficient_case c("10" "11" "00" "00" "00" "111111" "01" "1" "00");
+    coefficient_case c("10"
+                       "11"
+                       "00"
+                       "00"
+                       "00"
+                       "111111"
+                       "01"
+                       "1"
+                       "00");
     EXPECT_EQ(c.block()[0], 3);
     auto second = c.block();
     EXPECT_EQ(second[0], 3);
     for (int i = 1; i < 64; i++)
         EXPECT_EQ(second[i], 0);
-    reset_entropy_state(&c.t.d);  // drops the rest of the byte ("111111")
+    reset_entropy_state(&c.t.d); // drops the rest of the byte ("111111")
     EXPECT_EQ(c.block()[0], 1);
     EXPECT_EQ(plor_errno, 0) << plor_host_error_message();
 }
@@ -414,11 +438,26 @@ TEST(DecodeBlock, SamplesAreTheTransformPlus128Clamped)
         uint8_t q0;
         int32_t sample;
     } dc_cases[] = {
-        {"01" "0" "00", 1, 127},              // -1
-        {"01" "0" "00", 9, 126},              // -9
-        {"01" "1" "00", 8, 129},              // 8
-        {"11" "11111111111" "00", 255, 255},  // 2047 x 255
-        {"11" "00000000000" "00", 255, 0},    // -2047 x 255
+        {"01"
+         "0"
+         "00",
+         1, 127}, // -1
+        {"01"
+         "0"
+         "00",
+         9, 126}, // -9
+        {"01"
+         "1"
+         "00",
+         8, 129}, // 8
+        {"11"
+         "11111111111"
+         "00",
+         255, 255}, // 2047 x 255
+        {"11"
+         "00000000000"
+         "00",
+         255, 0}, // -2047 x 255
     };
     for (const auto &c : dc_cases) {
         coefficient_case k(c.bits);
@@ -429,9 +468,30 @@ TEST(DecodeBlock, SamplesAreTheTransformPlus128Clamped)
             ASSERT_EQ(block[i], c.sample) << c.bits << " q " << int(c.q0) << " entry " << i;
     }
     // Blocks with AC coefficients, some samples beyond 0..255.
-    for (const char *b : {"10" "11" "10" "1" "11" "0" "10" "1" "00",
-                          "11" "10000000000" "10" "1" "11" "1" "00",
-                          "11" "01111111111" "11" "0" "01" "10" "0" "00"}) {
+    for (const char *b : {"10"
+                          "11"
+                          "10"
+                          "1"
+                          "11"
+                          "0"
+                          "10"
+                          "1"
+                          "00",
+                          "11"
+                          "10000000000"
+                          "10"
+                          "1"
+                          "11"
+                          "1"
+                          "00",
+                          "11"
+                          "01111111111"
+                          "11"
+                          "0"
+                          "01"
+                          "10"
+                          "0"
+                          "00"}) {
         coefficient_case whole(b), parts(b);
         int32_t block[64], expect[64];
         decode_block(&whole.t.d, 0, block);
@@ -448,7 +508,12 @@ TEST(DecodeBlock, SamplesAreTheTransformPlus128Clamped)
 TEST(Coefficients, RunPastTheLastPositionFails)
 {
     // DC size 0, then four ZRLs: the fourth would reach coding position 64.
-    coefficient_case c("00" "01" "01" "01" "01" "00");
+    coefficient_case c("00"
+                       "01"
+                       "01"
+                       "01"
+                       "01"
+                       "00");
     auto b = c.block();
     EXPECT_EQ(plor_errno, PLOR_ERR_BAD_FILE_TYPE);
     EXPECT_STREQ(plor_host_error_message(), "jpeg: too many coefficients in block");
@@ -513,7 +578,7 @@ TEST(TableSegments, CutOffRedefinitionLeavesTheSlotUndefined)
     counts[7] = 200;
     test_decoder t(bytes(8, 0x00));
     t.define(dht_payload(0x00, counts, bytes(200, 1)));
-    bytes cut = {0, 2 + 17 + 100, 0x00};  // claims 100 values, holds none
+    bytes cut = {0, 2 + 17 + 100, 0x00}; // claims 100 values, holds none
     cut.insert(cut.end(), {0, 0, 0, 0, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0});
     test_decoder r(cut);
     r.d.huff_values[0] = t.d.huff_values[0];
@@ -523,7 +588,7 @@ TEST(TableSegments, CutOffRedefinitionLeavesTheSlotUndefined)
     parse_dht(&r.d);
     for (int l = 0; l < 16; l++)
         EXPECT_EQ(r.d.huff_limit[0][l], 0);
-    EXPECT_EQ(decode_symbol(&r.d, 0), -1);  // fails, and reads no values
+    EXPECT_EQ(decode_symbol(&r.d, 0), -1); // fails, and reads no values
 }
 
 // ---- Whole files ---------------------------------------------------------
@@ -559,7 +624,9 @@ TEST(LoadBitmap, RestartIntervalOfOneResumesAtColumnOne)
     j.segments.insert(j.segments.begin() + 1, {0xdd, {0, 1}});
     j.scan.clear();
     for (int mcu = 0; mcu < 4; mcu++) {
-        bytes b = bits("01" "1" "00");
+        bytes b = bits("01"
+                       "1"
+                       "00");
         j.scan.insert(j.scan.end(), b.begin(), b.end());
         if (mcu < 3)
             j.scan.insert(j.scan.end(), {0xff, uint8_t(0xd0 + mcu)});
@@ -578,13 +645,24 @@ TEST(LoadBitmap, MarkersAreReadFromTheFirstByteTheScanDidNotUse)
     // counts two bytes, both in the data used and in the bytes given back.
     // FF 00 read as a marker is a segment of marker code 0, skipped by its
     // length: read from the right byte, the load goes on and succeeds.
-    const bytes plain = bits("00" "00");                          // DC 0, EOB
-    const bytes stuffed = bits("11" "11111111111" "00");          // FF 00 F9
+    const bytes plain = bits("00"
+                             "00"); // DC 0, EOB
+    const bytes stuffed = bits("11"
+                               "11111111111"
+                               "00"); // FF 00 F9
     const std::vector<bytes> extra = {
-        {},           {0x00},       {0x5a},       {0xff, 0x00},      {0x00, 0xff, 0x00},
-        {0xff, 0x00, 0xff, 0x00},   bytes(9, 0x00), {0xff, 0xd1},  {0x00, 0xff, 0xd9},
+        {},
+        {0x00},
+        {0x5a},
+        {0xff, 0x00},
+        {0x00, 0xff, 0x00},
+        {0xff, 0x00, 0xff, 0x00},
+        bytes(9, 0x00),
+        {0xff, 0xd1},
+        {0x00, 0xff, 0xd9},
         {0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00},
-        {0xff, 0x00, 0x00, 0x04, 0x12, 0x34}, {0xff, 0x00, 0x00, 0x06, 0xff, 0x00, 0xff, 0x00},
+        {0xff, 0x00, 0x00, 0x04, 0x12, 0x34},
+        {0xff, 0x00, 0x00, 0x06, 0xff, 0x00, 0xff, 0x00},
         {0xff, 0x00, 0x00, 0x0c, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00},
     };
     std::map<std::string, int> outcomes;
@@ -637,9 +715,19 @@ TEST(LoadBitmap, ComponentsMissingFromTheScanUseTheirZeroTables)
             // coefficients of random values each.
             std::string b;
             for (int mcu = 0; mcu < 2; mcu++) {
-                b += "01" "1" "10" "1" "00" "01" "1" "10" "1" "00";
+                b += "01"
+                     "1"
+                     "10"
+                     "1"
+                     "00"
+                     "01"
+                     "1"
+                     "10"
+                     "1"
+                     "00";
                 for (int chroma = 0; chroma < 2; chroma++) {
-                    b += "01" "1";
+                    b += "01"
+                         "1";
                     for (int k = 0; k < 1 + round % 5; k++) {
                         seed = seed * 1664525 + 1013904223;
                         std::string value = (seed >> 29) & 1 ? "1" : "0";
@@ -677,25 +765,31 @@ TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
         return [=](crafted_jpeg &j) { j.find(marker)->payload.push_back(extra); };
     };
     auto insert_front = [](uint8_t marker, bytes payload, bool raw = false) {
-        return [=](crafted_jpeg &j) { j.segments.insert(j.segments.begin(), {marker, payload, raw}); };
+        return [=](crafted_jpeg &j) {
+            j.segments.insert(j.segments.begin(), {marker, payload, raw});
+        };
     };
     const std::vector<error_case> cases = {
         {"dht id 2", replace(0xc4, dht_payload(0x02, two_bit_counts, {0, 1, 2, 3})),
          "jpeg: too many huffman tables"},
         {"dht extra byte", append(0xc4, 0), "jpeg: extra byte in huffman table"},
-        {"dqt 16-bit", replace(0xdb, dqt_payload(0x10, 1)), "jpeg: only 8-bit precision is supported"},
+        {"dqt 16-bit", replace(0xdb, dqt_payload(0x10, 1)),
+         "jpeg: only 8-bit precision is supported"},
         {"dqt id 2", replace(0xdb, dqt_payload(0x02, 1)), "jpeg: too many quantization tables"},
         {"dqt extra byte", append(0xdb, 0), "jpeg: extra byte in quantization table"},
         {"sof precision 12", [](crafted_jpeg &j) { j.find(0xc0)->payload[0] = 12; },
          "jpeg: only 8-bit precision is supported"},
-        {"sof width 0", replace(0xc0, sof0_payload(8, 0, {{1, 0x11, 0}})), "jpeg: invalid image size"},
+        {"sof width 0", replace(0xc0, sof0_payload(8, 0, {{1, 0x11, 0}})),
+         "jpeg: invalid image size"},
         {"sof two components", replace(0xc0, sof0_payload(8, 8, {{1, 0x11, 0}, {2, 0x11, 0}})),
          "jpeg: component count must be 1 or 3"},
-        {"sof ids 0 1 2", replace(0xc0, sof0_payload(8, 8, {{0, 0x11, 0}, {1, 0x11, 0}, {2, 0x11, 0}})),
+        {"sof ids 0 1 2",
+         replace(0xc0, sof0_payload(8, 8, {{0, 0x11, 0}, {1, 0x11, 0}, {2, 0x11, 0}})),
          "jpeg: invalid index"},
         {"sof luma 3x1", replace(0xc0, sof0_payload(8, 8, {{1, 0x31, 0}})),
          "jpeg: sampling method not supported"},
-        {"sof chroma 2x1", replace(0xc0, sof0_payload(8, 8, {{1, 0x22, 0}, {2, 0x21, 0}, {3, 0x11, 0}})),
+        {"sof chroma 2x1",
+         replace(0xc0, sof0_payload(8, 8, {{1, 0x22, 0}, {2, 0x21, 0}, {3, 0x11, 0}})),
          "jpeg: sampling method not supported"},
         {"sof extra byte", append(0xc0, 0), "jpeg: extra byte in sof"},
         {"sof table 2", replace(0xc0, sof0_payload(8, 8, {{1, 0x11, 2}})),
@@ -704,9 +798,13 @@ TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
         {"sos two components", replace(0xda, sos_payload({{1, 0x00}, {2, 0x00}})),
          "jpeg: component count must be 1 or 3"},
         {"sos id 4", replace(0xda, sos_payload({{4, 0x00}})), "jpeg: invalid index"},
-        {"sos table 2", replace(0xda, sos_payload({{1, 0x20}})), "jpeg: invalid huffman table number"},
+        {"sos table 2", replace(0xda, sos_payload({{1, 0x20}})),
+         "jpeg: invalid huffman table number"},
         {"sos extra byte", append(0xda, 0), "jpeg: extra byte in sos"},
-        {"marker in data", [](crafted_jpeg &j) { j.scan = {0xff, 0xd3}; },
+        {"marker in data",
+         [](crafted_jpeg &j) {
+             j.scan = {0xff, 0xd3};
+         },
          "jpeg: invalid 0xFF in data stream"},
         {"undefined ac table",
          [](crafted_jpeg &j) {
@@ -715,9 +813,15 @@ TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
          },
          "jpeg: huffman decode fails"},
         {"restart before scan", insert_front(0xd0, {}, true), "jpeg: restart marker outside scan"},
-        {"second frame", [](crafted_jpeg &j) { j.scan.insert(j.scan.end(), {0xff, 0xc0, 0, 11, 8, 0, 16, 0, 16, 1, 1, 0x11, 0}); },
+        {"second frame",
+         [](crafted_jpeg &j) {
+             j.scan.insert(j.scan.end(), {0xff, 0xc0, 0, 11, 8, 0, 16, 0, 16, 1, 1, 0x11, 0});
+         },
          "jpeg: frame header after start of scan"},
-        {"second scan", [](crafted_jpeg &j) { j.scan.insert(j.scan.end(), {0xff, 0xda, 0, 8, 1, 1, 0, 0, 63, 0}); },
+        {"second scan",
+         [](crafted_jpeg &j) {
+             j.scan.insert(j.scan.end(), {0xff, 0xda, 0, 8, 1, 1, 0, 0, 63, 0});
+         },
          "jpeg: more than one scan"},
         {"skip length 0", insert_front(0xe1, {0, 0}, true), "jpeg: invalid maker"},
         {"skip length 1", insert_front(0xe1, {0, 1}, true), "jpeg: invalid maker"},
@@ -756,12 +860,12 @@ TEST(LoadBitmap, ErrorsLeaveTheSlotNull)
 struct large_frame_case {
     const char *name;
     bool colour;
-    bytes dc_values, ac_values;  // four values each, for the codes 00 01 10 11
-    std::vector<std::string> intervals;  // the data bits of each restart interval;
-                                         // the last one runs into the end of the file
+    bytes dc_values, ac_values;         // four values each, for the codes 00 01 10 11
+    std::vector<std::string> intervals; // the data bits of each restart interval;
+                                        // the last one runs into the end of the file
     uint16_t restart_interval = 0;
-    bytes chroma_ac_values = {};  // when given, the chroma's AC table (id 1)
-    bool end_with_ff = false;     // the file ends with a data byte 0xFF
+    bytes chroma_ac_values = {}; // when given, the chroma's AC table (id 1)
+    bool end_with_ff = false;    // the file ends with a data byte 0xFF
 };
 
 std::string repeat(const std::string &s, int n)
@@ -779,7 +883,8 @@ bytes large_frame_file(const large_frame_case &c, uint16_t width, uint16_t heigh
     bool chroma_table = !c.chroma_ac_values.empty();
     j.segments.push_back({0xdb, dqt_payload(0x00, 2)});
     if (c.colour)
-        j.segments.push_back({0xc0, sof0_payload(height, width, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}})});
+        j.segments.push_back(
+            {0xc0, sof0_payload(height, width, {{1, 0x22, 0}, {2, 0x11, 0}, {3, 0x11, 0}})});
     else
         j.segments.push_back({0xc0, sof0_payload(height, width, {{1, 0x11, 0}})});
     j.segments.push_back({0xc4, dht_payload(0x00, two_bit_counts, c.dc_values)});
@@ -789,14 +894,15 @@ bytes large_frame_file(const large_frame_case &c, uint16_t width, uint16_t heigh
         j.segments.push_back({0xc4, dht_payload(0x11, two_bit_counts, c.chroma_ac_values)});
     }
     if (c.restart_interval)
-        j.segments.push_back({0xdd, {uint8_t(c.restart_interval >> 8), uint8_t(c.restart_interval)}});
+        j.segments.push_back(
+            {0xdd, {uint8_t(c.restart_interval >> 8), uint8_t(c.restart_interval)}});
     uint8_t chroma = chroma_table ? 0x11 : 0x00;
     if (c.colour)
         j.segments.push_back({0xda, sos_payload({{1, 0x00}, {2, chroma}, {3, chroma}})});
     else
         j.segments.push_back({0xda, sos_payload({{1, 0x00}})});
     for (size_t i = 0; i + 1 < c.intervals.size(); i++) {
-        bytes b = bits(c.intervals[i]);  // padded with 1 bits, as encoders do
+        bytes b = bits(c.intervals[i]); // padded with 1 bits, as encoders do
         j.scan.insert(j.scan.end(), b.begin(), b.end());
         j.scan.insert(j.scan.end(), {0xff, uint8_t(0xd0 + i % 8)});
     }
@@ -805,7 +911,7 @@ bytes large_frame_file(const large_frame_case &c, uint16_t width, uint16_t heigh
     last += std::string((8 - last.size() % 8) % 8, '0');
     bytes b = bits(last);
     if (c.end_with_ff && b.size() >= 2 && b[b.size() - 2] == 0xff && b.back() == 0x00)
-        b.pop_back();  // the file ends before the 0xFF's stuffed zero byte
+        b.pop_back(); // the file ends before the 0xFF's stuffed zero byte
     j.scan.insert(j.scan.end(), b.begin(), b.end());
     return j.serialise();
 }
@@ -815,41 +921,113 @@ std::vector<large_frame_case> large_frame_cases()
     const bytes dc = {0, 1, 2, 11};
     // AC tables, by what their code 00 (all zero bits) gives, and a block
     // of data that decodes cleanly with each: DC +1, one coefficient, EOB.
-    const bytes eob_first = {0x00, 0xf0, 0x01, 0x11};  // end of block
-    const std::string eob_block = "01" "1" "10" "1" "00";
-    const bytes zrl_first = {0xf0, 0x00, 0x01, 0x11};  // 16 zeros: past position 63
-    const bytes run_first = {0x30, 0x00, 0x01, 0x11};  // 3 zeros and a 0: past 63
-    const std::string eob01_block = "01" "1" "10" "1" "01";
-    const bytes one_first = {0x01, 0x00, 0xf0, 0x11};  // a -1 at every position to 63
-    const std::string one_block = "01" "1" "00" "1" "01";
+    const bytes eob_first = {0x00, 0xf0, 0x01, 0x11}; // end of block
+    const std::string eob_block = "01"
+                                  "1"
+                                  "10"
+                                  "1"
+                                  "00";
+    const bytes zrl_first = {0xf0, 0x00, 0x01, 0x11}; // 16 zeros: past position 63
+    const bytes run_first = {0x30, 0x00, 0x01, 0x11}; // 3 zeros and a 0: past 63
+    const std::string eob01_block = "01"
+                                    "1"
+                                    "10"
+                                    "1"
+                                    "01";
+    const bytes one_first = {0x01, 0x00, 0xf0, 0x11}; // a -1 at every position to 63
+    const std::string one_block = "01"
+                                  "1"
+                                  "00"
+                                  "1"
+                                  "01";
     const std::string colour_mcus = repeat(eob_block, 6 * 3);
     const std::string mixed_mcu = repeat(eob01_block, 4) + repeat(eob_block, 2);
     return {
         {"colour, zero bits end blocks", true, dc, eob_first, {colour_mcus + "01"}},
-        {"colour, zero bits run past the block", true, dc, zrl_first, {repeat(eob01_block, 18) + "01"}},
+        {"colour, zero bits run past the block",
+         true,
+         dc,
+         zrl_first,
+         {repeat(eob01_block, 18) + "01"}},
         {"grey, short runs past the block", false, dc, run_first, {repeat(eob01_block, 5) + "0"}},
         {"grey, zero bits fill the block", false, dc, one_first, {repeat(one_block, 5) + "01"}},
-        {"grey, zero bits give DC size 11", false, {11, 0, 1, 2}, eob_first,
-         {repeat("10" "1" "10" "1" "00", 5) + "1"}},
-        {"grey, zero bits give DC size 255", false, {255, 0, 1, 2}, one_first,
-         {repeat("10" "1" "00" "1" "01", 5)}},
+        {"grey, zero bits give DC size 11",
+         false,
+         {11, 0, 1, 2},
+         eob_first,
+         {repeat("10"
+                 "1"
+                 "10"
+                 "1"
+                 "00",
+                 5) +
+          "1"}},
+        {"grey, zero bits give DC size 255",
+         false,
+         {255, 0, 1, 2},
+         one_first,
+         {repeat("10"
+                 "1"
+                 "00"
+                 "1"
+                 "01",
+                 5)}},
         {"grey, no data", false, dc, zrl_first, {""}},
-        {"grey, last byte 0xFF, zero bits end blocks", false, dc, eob_first,
-         {repeat(eob_block, 4) + "11" "111111"}, 0, {}, true},
-        {"grey, last byte 0xFF, zero bits run past", false, dc, zrl_first,
-         {repeat(eob01_block, 4) + "11" "111111"}, 0, {}, true},
-        {"colour, restarts, zero bits end blocks", true, dc, eob_first,
-         {colour_mcus, repeat(eob_block, 7)}, 3},
-        {"colour, restarts, zero bits run past", true, dc, zrl_first,
-         {repeat(eob01_block, 18), repeat(eob01_block, 7)}, 3},
+        {"grey, last byte 0xFF, zero bits end blocks",
+         false,
+         dc,
+         eob_first,
+         {repeat(eob_block, 4) + "11"
+                                 "111111"},
+         0,
+         {},
+         true},
+        {"grey, last byte 0xFF, zero bits run past",
+         false,
+         dc,
+         zrl_first,
+         {repeat(eob01_block, 4) + "11"
+                                   "111111"},
+         0,
+         {},
+         true},
+        {"colour, restarts, zero bits end blocks",
+         true,
+         dc,
+         eob_first,
+         {colour_mcus, repeat(eob_block, 7)},
+         3},
+        {"colour, restarts, zero bits run past",
+         true,
+         dc,
+         zrl_first,
+         {repeat(eob01_block, 18), repeat(eob01_block, 7)},
+         3},
         // The data end on a byte boundary in the last block of an MCU, whose
         // chroma end of block comes from the zeros past the end: when that
         // MCU ends its interval no further MCU is decoded, so the luma's
         // zero runs never count; when it does not, the next MCU's do.
-        {"colour, data end with the interval", true, dc, zrl_first,
-         {mixed_mcu, repeat(eob01_block, 4) + eob_block + "01" "1" "10" "1"}, 1, eob_first},
-        {"colour, data end within the interval", true, dc, zrl_first,
-         {mixed_mcu + mixed_mcu, repeat(eob01_block, 4) + eob_block + "01" "1" "10" "1"}, 2,
+        {"colour, data end with the interval",
+         true,
+         dc,
+         zrl_first,
+         {mixed_mcu, repeat(eob01_block, 4) + eob_block +
+                         "01"
+                         "1"
+                         "10"
+                         "1"},
+         1,
+         eob_first},
+        {"colour, data end within the interval",
+         true,
+         dc,
+         zrl_first,
+         {mixed_mcu + mixed_mcu, repeat(eob01_block, 4) + eob_block +
+                                     "01"
+                                     "1"
+                                     "10"
+                                     "1"},
+         2,
          eob_first},
     };
 }
@@ -977,9 +1155,8 @@ TEST(Host, ReadsPastTheEndMoveThePositionOn)
         ASSERT_NE(f, nullptr) << plor_host_error_message();
         // (position, count) in order; each read is checked against the data.
         const std::pair<uint64_t, size_t> reads[] = {
-            {0, 1}, {32766, 1}, {32767, 1}, {32768, 1}, {32760, 20}, {5, 70000},
-            {65535, 2}, {100, 3}, {99990, 13}, {100002, 1}, {99999, 8}, {100003, 1},
-            {200000, 4}, {1, 1}};
+            {0, 1},   {32766, 1},  {32767, 1},  {32768, 1}, {32760, 20}, {5, 70000},  {65535, 2},
+            {100, 3}, {99990, 13}, {100002, 1}, {99999, 8}, {100003, 1}, {200000, 4}, {1, 1}};
         for (auto [at, count] : reads) {
             bytes buf(count, 0x5a);
             plor_file_seek(f, at);
@@ -987,7 +1164,8 @@ TEST(Host, ReadsPastTheEndMoveThePositionOn)
             size_t expect = at >= data.size() ? 0 : std::min(count, size_t(data.size() - at));
             ASSERT_EQ(n, plor_ssize_t(expect)) << "at " << at;
             EXPECT_EQ(f->offset, at + count) << "at " << at;
-            ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + long(expect), data.begin() + long(at)))
+            ASSERT_TRUE(
+                std::equal(buf.begin(), buf.begin() + long(expect), data.begin() + long(at)))
                 << "at " << at;
         }
         // Reading on at the end keeps moving forward.
@@ -1000,4 +1178,4 @@ TEST(Host, ReadsPastTheEndMoveThePositionOn)
     }
 }
 
-}  // namespace
+} // namespace

@@ -8,34 +8,34 @@
 namespace jpeg_reference {
 
 struct jpeg_component {
-    int32_t quant_table;  // 0 or 1
-    int32_t dc_slot;      // Huffman slot 0 or 1
-    int32_t ac_slot;      // Huffman slot 2 or 3
+    int32_t quant_table; // 0 or 1
+    int32_t dc_slot;     // Huffman slot 0 or 1
+    int32_t ac_slot;     // Huffman slot 2 or 3
 };
 
 // One per call of the handler, allocated zero-filled.
 struct jpeg_decoder {
     plor_file_t file;
     struct plor_video_bitmap **bitmap_slot;
-    uint8_t *out_pos;            // top-left pixel of the next MCU
+    uint8_t *out_pos; // top-left pixel of the next MCU
     uint32_t image_width;
     uint32_t image_height;
-    uint8_t *huff_values[4];     // slot = table id + 2 x class
-    int32_t huff_offset[4][16];  // value index minus code, per code length
-    int32_t huff_limit[4][16];   // first code above those of each length
-    uint8_t quant_tables[2][64]; // zigzag order, as stored in the file
-    struct jpeg_component components[3];  // index = component id - 1
-    int32_t luma_blocks[4][64];  // block row b, column a: entry 2b + a
+    uint8_t *huff_values[4];             // slot = table id + 2 x class
+    int32_t huff_offset[4][16];          // value index minus code, per code length
+    int32_t huff_limit[4][16];           // first code above those of each length
+    uint8_t quant_tables[2][64];         // zigzag order, as stored in the file
+    struct jpeg_component components[3]; // index = component id - 1
+    int32_t luma_blocks[4][64];          // block row b, column a: entry 2b + a
     int32_t cr_block[64];
     int32_t cb_block[64];
     int32_t v_shift;
     int32_t h_shift;
-    int32_t restart_interval;    // MCUs an interval, 0 for none
+    int32_t restart_interval; // MCUs an interval, 0 for none
     uint32_t mcu_row;
     uint32_t mcu_col;
     int32_t dc_pred[3];
-    int32_t component_count;     // 1 or 3
-    int32_t bit_mask;            // next bit of bit_byte; 0: fetch a byte
+    int32_t component_count; // 1 or 3
+    int32_t bit_mask;        // next bit of bit_byte; 0: fetch a byte
     int32_t bit_byte;
 };
 
@@ -88,12 +88,10 @@ enum : uint8_t {
 // Entry k is the natural position (8 x row + column) of the k-th
 // coefficient in coding order.
 constexpr uint8_t zigzag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
-
 
 // Wrapping 32-bit arithmetic for values that crafted files can drive past
 // the range of valid ones.
@@ -106,12 +104,9 @@ int32_t wrap_mul(int32_t a, int32_t b)
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-uint8_t *bitmap_storage(jpeg_decoder *d)
-{
-    return static_cast<uint8_t *>((*d->bitmap_slot)->data);
-}
+uint8_t *bitmap_storage(jpeg_decoder *d) { return static_cast<uint8_t *>((*d->bitmap_slot)->data); }
 
-}  // namespace
+} // namespace
 
 // ---- Byte readers -----------------------------------------------------------
 
@@ -308,8 +303,8 @@ void parse_sos(jpeg_decoder *d)
         d->components[id - 1].dc_slot = tables >> 4;
         d->components[id - 1].ac_slot = (tables & 0x0f) + 2;
     }
-    read_u8(d->file);      // Ss
-    read_u16_be(d->file);  // Se, Ah/Al
+    read_u8(d->file);     // Ss
+    read_u16_be(d->file); // Se, Ah/Al
     if (d->file->offset != start + length) {
         fail("jpeg: extra byte in sos");
         return;
@@ -345,7 +340,7 @@ __attribute__((noinline)) bool fetch_byte(jpeg_decoder *d)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int32_t next_bit(jpeg_decoder *d)
 {
@@ -533,7 +528,7 @@ void transform_block(int32_t *block)
     }
 }
 
-}  // namespace
+} // namespace
 
 void inverse_dct(int32_t *block) { transform_block<false>(block); }
 
@@ -575,7 +570,7 @@ void emit_colour_row(uint8_t *out, const int32_t *luma_row, const int32_t *r_add
     }
 }
 
-}  // namespace
+} // namespace
 
 void emit_mcu(jpeg_decoder *d)
 {
@@ -583,8 +578,10 @@ void emit_mcu(jpeg_decoder *d)
     uint32_t mcu_height = 8u << d->v_shift;
     uint32_t mcu_cols = (d->image_width + mcu_width - 1) >> (d->h_shift + 3);
     uint32_t mcu_rows = (d->image_height + mcu_height - 1) >> (d->v_shift + 3);
-    uint32_t rows = d->mcu_row == mcu_rows - 1 ? d->image_height - d->mcu_row * mcu_height : mcu_height;
-    uint32_t cols = d->mcu_col == mcu_cols - 1 ? d->image_width - d->mcu_col * mcu_width : mcu_width;
+    uint32_t rows =
+        d->mcu_row == mcu_rows - 1 ? d->image_height - d->mcu_row * mcu_height : mcu_height;
+    uint32_t cols =
+        d->mcu_col == mcu_cols - 1 ? d->image_width - d->mcu_col * mcu_width : mcu_width;
     size_t stride = size_t(d->image_width) * 3;
     const int32_t *luma = &d->luma_blocks[0][0];
 
@@ -651,8 +648,8 @@ void decode_scan(jpeg_decoder *d)
             d->mcu_col = 0;
             d->mcu_row++;
             if (d->mcu_row < mcu_rows)
-                d->out_pos = bitmap_storage(d) +
-                             size_t(d->mcu_row) * mcu_height * d->image_width * 3;
+                d->out_pos =
+                    bitmap_storage(d) + size_t(d->mcu_row) * mcu_height * d->image_width * 3;
         } else {
             d->out_pos += size_t(mcu_width) * 3;
         }
@@ -685,21 +682,11 @@ plor_err_t load_bitmap(plor_video_bitmap **bitmap, const char *filename)
                 if (marker == MARKER_EOI)
                     break;
                 switch (marker) {
-                case MARKER_SOF0:
-                    parse_sof0(d);
-                    break;
-                case MARKER_DHT:
-                    parse_dht(d);
-                    break;
-                case MARKER_SOS:
-                    parse_sos(d);
-                    break;
-                case MARKER_DQT:
-                    parse_dqt(d);
-                    break;
-                case MARKER_DRI:
-                    parse_dri(d);
-                    break;
+                case MARKER_SOF0: parse_sof0(d); break;
+                case MARKER_DHT: parse_dht(d); break;
+                case MARKER_SOS: parse_sos(d); break;
+                case MARKER_DQT: parse_dqt(d); break;
+                case MARKER_DRI: parse_dri(d); break;
                 default:
                     if (marker >= MARKER_RST0 && marker <= MARKER_RST7) {
                         // Without a bitmap there is no scan to resume.
@@ -727,4 +714,4 @@ plor_err_t load_bitmap(plor_video_bitmap **bitmap, const char *filename)
 }
 #undef fail
 
-}  // namespace jpeg_reference
+} // namespace jpeg_reference

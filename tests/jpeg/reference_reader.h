@@ -9,4 +9,4 @@ namespace jpeg_reference {
 // Decodes like jpeg_load_bitmap, through the same host operations.
 plor_err_t load_bitmap(plor_video_bitmap **bitmap, const char *filename);
 
-}  // namespace jpeg_reference
+} // namespace jpeg_reference

@@ -123,9 +123,9 @@ public:
     bool poke(uint64_t offset, const bytes &data)
     {
         scoped_fd fd(open(image_.c_str(), O_WRONLY));
-        bool ok = fd.get() >= 0 && pwrite(fd.get(), data.data(), data.size(),
-                                          static_cast<off_t>(offset)) ==
-                                       static_cast<ssize_t>(data.size());
+        bool ok = fd.get() >= 0 &&
+                  pwrite(fd.get(), data.data(), data.size(), static_cast<off_t>(offset)) ==
+                      static_cast<ssize_t>(data.size());
         if (!ok)
             ADD_FAILURE() << "writing at " << offset;
         return ok;
@@ -135,8 +135,8 @@ public:
     {
         bytes b(n);
         scoped_fd fd(open(image_.c_str(), O_RDONLY));
-        if (fd.get() < 0 || pread(fd.get(), b.data(), n, static_cast<off_t>(offset)) !=
-                                static_cast<ssize_t>(n))
+        if (fd.get() < 0 ||
+            pread(fd.get(), b.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n))
             ADD_FAILURE() << "reading at " << offset;
         return b;
     }
@@ -266,7 +266,10 @@ TEST(GptMbrBoot, Failures)
     const uint64_t second_start = array_at + entry_size + 32;
     const tc cases[] = {
         {"no bootable partition", none, true, {}, "No legacy bootable partition"},
-        {"no signature", p, true, {{header_at, {'E', 'F', 'I', ' ', 'T', 'R', 'A', 'P'}}},
+        {"no signature",
+         p,
+         true,
+         {{header_at, {'E', 'F', 'I', ' ', 'T', 'R', 'A', 'P'}}},
          "No GPT"},
         {"no GPT at all", p, true, {{header_at, bytes(512, 0)}}, "No GPT"},
         {"header size 91", p, true, {{header_at + 12, le(91, 4)}}, "No GPT"},
@@ -275,11 +278,17 @@ TEST(GptMbrBoot, Failures)
         {"entry size with a high word", p, true, {{header_at + 84, le(0x10080, 4)}}, "No GPT"},
         {"no entries", p, true, {{header_at + 80, le(0, 4)}}, "No GPT"},
         {"an array over 127 sectors", p, true, {{header_at + 80, le(127 * 4 + 1, 4)}}, "No GPT"},
-        {"a count beyond 32 bits in bytes", p, true, {{header_at + 80, le(0x02000001, 4)}},
+        {"a count beyond 32 bits in bytes",
+         p,
+         true,
+         {{header_at + 80, le(0x02000001, 4)}},
          "No GPT"},
         {"entries at LBA 1", p, true, {{header_at + 72, le(1, 8)}}, "No GPT"},
         {"no 0x55AA in the partition's sector", p, false, {}, "Missing operating system"},
-        {"start beyond the disk", p, true, {{second_start, le(0x7fffffff, 8)}},
+        {"start beyond the disk",
+         p,
+         true,
+         {{second_start, le(0x7fffffff, 8)}},
          "Error loading operating system"},
     };
     for (const tc &c : cases) {

@@ -122,10 +122,7 @@ struct listed {
     bool operator==(const listed &o) const { return name == o.name && type == o.type; }
 };
 
-void PrintTo(const listed &l, std::ostream *os)
-{
-    *os << l.name << ":" << l.type;
-}
+void PrintTo(const listed &l, std::ostream *os) { *os << l.name << ":" << l.type; }
 
 struct tree {
     std::map<std::string, std::vector<listed>> dirs; // "/", "/a/" -> entries, sorted
@@ -210,7 +207,8 @@ tree read_tree(fs_volume *v)
         }
         for (listed &e : entries) {
             fs_file f;
-            int r = v->ops->lookup(v, &dir, e.name.data(), static_cast<uint32_t>(e.name.size()), &f);
+            int r =
+                v->ops->lookup(v, &dir, e.name.data(), static_cast<uint32_t>(e.name.size()), &f);
             EXPECT_EQ(r, FS_OK) << rel << e.name;
             if (r != FS_OK)
                 continue;
@@ -253,10 +251,10 @@ void expect_same_tree(const tree &got, const tree &want)
             either = either || (other != path && upper_ascii(other) == upper_ascii(path) &&
                                 it->second == other_data);
         EXPECT_TRUE(it->second == data || either)
-            << path << ": the reader gives " << it->second.size() << " bytes, ntfs-3g " << data.size();
+            << path << ": the reader gives " << it->second.size() << " bytes, ntfs-3g "
+            << data.size();
     }
 }
-
 
 // ---- volumes of every layout, filled with the same tree ----
 
@@ -267,10 +265,7 @@ struct layout {
     bool kit_boot;
 };
 
-void PrintTo(const layout &l, std::ostream *os)
-{
-    *os << l.label;
-}
+void PrintTo(const layout &l, std::ostream *os) { *os << l.label; }
 
 const layout layouts[] = {
     {"clusters_512", "-c 512", 512, 512, 1024, false},
@@ -318,8 +313,8 @@ void write_tree(const std::string &root)
     put(root, longest_cjk_name(), text("255 units, 757 bytes of UTF-8\n"));
     put(root, "README", text("no extension\n"));
     put(root, "empty.dat", {});
-    for (uint32_t size : {1u, 511u, 512u, 513u, 700u, 1023u, 1024u, 4095u, 4096u, 4097u, 65537u,
-                          131073u})
+    for (uint32_t size :
+         {1u, 511u, 512u, 513u, 700u, 1023u, 1024u, 4095u, 4096u, 4097u, 65537u, 131073u})
         put(root, "edges/s" + std::to_string(size), pattern(size, size));
     put(root, "a/b/c/d/e/f/g/deep.txt", text("deep\n"));
     for (int i = 0; i < many_entries; ++i)
@@ -714,11 +709,11 @@ TEST(ntfs_reader, other_file_systems_are_not_ntfs)
 struct damage_site {
     bytes raw;
     uint32_t cluster = 0, record = 0;
-    size_t mft = 0;                // record 0
-    size_t data_rec = 0;           // /data.bin's record
-    size_t data_attr = 0;          // its $DATA, from the record's start
-    size_t dir_rec = 0, root_attr = 0; // /dir's record and its $INDEX_ROOT
-    std::vector<size_t> dir_blocks; // /dir's index blocks
+    size_t mft = 0;                       // record 0
+    size_t data_rec = 0;                  // /data.bin's record
+    size_t data_attr = 0;                 // its $DATA, from the record's start
+    size_t dir_rec = 0, root_attr = 0;    // /dir's record and its $INDEX_ROOT
+    std::vector<size_t> dir_blocks;       // /dir's index blocks
     size_t links_rec = 0, links_list = 0; // /links/target's record and attribute list
 
     // A record or index block with its update sequence put back.
@@ -847,15 +842,13 @@ const damage_case damage_cases[] = {
      FS_E_NOFS},
     {"sector size 8192", [](damage_site &s) { set_le(s.raw, 11, 8192, 2); }, "", AT_MOUNT,
      FS_E_NOFS},
-    {"sector size 128", [](damage_site &s) { set_le(s.raw, 11, 128, 2); }, "", AT_MOUNT,
-     FS_E_NOFS},
+    {"sector size 128", [](damage_site &s) { set_le(s.raw, 11, 128, 2); }, "", AT_MOUNT, FS_E_NOFS},
     {"3 sectors a cluster", [](damage_site &s) { s.raw[13] = 3; }, "", AT_MOUNT, FS_E_NOFS},
     {"no sectors a cluster", [](damage_site &s) { s.raw[13] = 0; }, "", AT_MOUNT, FS_E_NOFS},
     {"clusters of 2^40 sectors", [](damage_site &s) { s.raw[13] = 256 - 40; }, "", AT_MOUNT,
      FS_E_NOFS},
     {"no record size", [](damage_site &s) { s.raw[0x40] = 0; }, "", AT_MOUNT, FS_E_NOFS},
-    {"records of 64 KiB", [](damage_site &s) { s.raw[0x40] = 256 - 16; }, "", AT_MOUNT,
-     FS_E_NOFS},
+    {"records of 64 KiB", [](damage_site &s) { s.raw[0x40] = 256 - 16; }, "", AT_MOUNT, FS_E_NOFS},
     {"records of 3 clusters", [](damage_site &s) { s.raw[0x40] = 3; }, "", AT_MOUNT, FS_E_NOFS},
     {"index blocks of 8 clusters", [](damage_site &s) { s.raw[0x44] = 8; }, "", AT_MOUNT,
      FS_E_NOFS},
@@ -871,8 +864,7 @@ const damage_case damage_cases[] = {
     {"bad update sequence number", [](damage_site &s) { s.raw[s.data_rec + 510] ^= 1; },
      "/data.bin", AT_OPEN, FS_E_CORRUPT},
     {"bad update sequence number, second sector",
-     [](damage_site &s) { s.raw[s.data_rec + 1023] ^= 0x40; }, "/data.bin", AT_OPEN,
-     FS_E_CORRUPT},
+     [](damage_site &s) { s.raw[s.data_rec + 1023] ^= 0x40; }, "/data.bin", AT_OPEN, FS_E_CORRUPT},
     {"update sequence too long", [](damage_site &s) { s.set(s.data_rec + 6, 4, 2); }, "/data.bin",
      AT_OPEN, FS_E_CORRUPT},
     {"update sequence past the record", [](damage_site &s) { s.set(s.data_rec + 4, 1020, 2); },
@@ -895,8 +887,8 @@ const damage_case damage_cases[] = {
      },
      "/data.bin", AT_OPEN, FS_E_CORRUPT},
     {"runs past the attribute",
-     [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x20, 0x300, 2); }, "/data.bin",
-     AT_OPEN, FS_E_CORRUPT},
+     [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x20, 0x300, 2); }, "/data.bin", AT_OPEN,
+     FS_E_CORRUPT},
     // Files of 4 GiB and more are beyond what the loader reads.
     {"size of 8 GiB",
      [](damage_site &s) {
@@ -908,8 +900,8 @@ const damage_case damage_cases[] = {
      "/data.bin", AT_READ, FS_E_UNSUPPORTED},
     // Bytes past the initialized size read as zeros.
     {"initialized size cut short",
-     [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x38, 5000, 8); }, "/data.bin",
-     AT_READ, FS_OK},
+     [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x38, 5000, 8); }, "/data.bin", AT_READ,
+     FS_OK},
     // The runlist.
     {"run beyond the volume",
      [](damage_site &s) {
@@ -937,8 +929,8 @@ const damage_case damage_cases[] = {
     {"nine length bytes", [](damage_site &s) { s.set(first_pair(s), 0x19, 1); }, "/data.bin",
      AT_READ, FS_E_CORRUPT},
     {"runs shorter than the highest VCN",
-     [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x18, 1000, 8); }, "/data.bin",
-     AT_READ, FS_E_CORRUPT},
+     [](damage_site &s) { s.set(s.data_rec + s.data_attr + 0x18, 1000, 8); }, "/data.bin", AT_READ,
+     FS_E_CORRUPT},
     {"runs shorter than the size",
      [](damage_site &s) {
          s.set(s.data_rec + s.data_attr + 0x28, 1ull << 30, 8);
@@ -951,8 +943,8 @@ const damage_case damage_cases[] = {
      [](damage_site &s) { each_block(s, [&](size_t at) { s.raw[at + 2046] ^= 1; }); }, "/dir",
      AT_LIST, FS_E_CORRUPT},
     {"lookup through a bad index block",
-     [](damage_site &s) { each_block(s, [&](size_t at) { s.raw[at + 4094] ^= 1; }); },
-     "/dir/zzz", AT_OPEN, FS_E_CORRUPT},
+     [](damage_site &s) { each_block(s, [&](size_t at) { s.raw[at + 4094] ^= 1; }); }, "/dir/zzz",
+     AT_OPEN, FS_E_CORRUPT},
     {"index block of another VCN",
      [](damage_site &s) { each_block(s, [&](size_t at) { s.set(at + 0x10, 77, 8); }); }, "/dir",
      AT_LIST, FS_E_CORRUPT},
@@ -1120,7 +1112,8 @@ TEST(ntfs_reader, random_damage_ends_in_errors)
         for (uint32_t flips = 1 + next() % 4; flips > 0; --flips) {
             size_t p = at + next() % size;
             saved.push_back({p, raw[p]});
-            raw[p] = static_cast<unsigned char>(next() % 3 ? raw[p] ^ (1u << (next() % 8)) : next());
+            raw[p] =
+                static_cast<unsigned char>(next() % 3 ? raw[p] ^ (1u << (next() % 8)) : next());
         }
         memory_disk disk(raw);
         fs_volume v{};

@@ -38,7 +38,8 @@ TEST(PlorHostLayout, LoadsTheModuleOfItsOwnTree)
     // Without the tree's module it fails, naming that module: it takes none
     // from the build or the system instead.
     EXPECT_EQ(run_command(host + args, &out), PLOR_ERR_FILE_NOT_FOUND) << out;
-    EXPECT_EQ(out, "plor-host: error: file `" + module + "' not found: No such file or directory\n");
+    EXPECT_EQ(out,
+              "plor-host: error: file `" + module + "' not found: No such file or directory\n");
 
     fs::create_directories(module_dir);
     fs::copy_file(module_path(), module);
@@ -57,4 +58,4 @@ TEST(PlorHostLayout, LoadsTheModuleOfItsOwnTree)
     EXPECT_TRUE(fs::exists(ppm));
 }
 
-}  // namespace
+} // namespace

@@ -329,7 +329,7 @@ TEST(LocationFatal, LoaderFileWithoutPlacedSectorsEnds1)
     std::string path = fs.mount_point() + "/mevrodi.sys";
     scoped_fd loader(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644));
     ASSERT_GE(loader.get(), 0);
-    ASSERT_EQ(ftruncate(loader.get(), 37888), 0);   // sparse: no blocks at all
+    ASSERT_EQ(ftruncate(loader.get(), 37888), 0); // sparse: no blocks at all
     scoped_fd device(open(fs.device().c_str(), O_RDONLY));
     ASSERT_GE(device.get(), 0);
     state_guard saved;

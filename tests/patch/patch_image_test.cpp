@@ -59,9 +59,9 @@ struct patch_case {
     list_t list;
     int stupid;
     int raid;
-    std::string subdirectory;   // "-" for absent
-    std::string subvolume;      // "-" for absent
-    extents_t extents;          // expected extent table
+    std::string subdirectory; // "-" for absent
+    std::string subvolume;    // "-" for absent
+    extents_t extents;        // expected extent table
 };
 
 void PrintTo(const patch_case &c, std::ostream *os) { *os << c.name; }
@@ -86,7 +86,12 @@ std::vector<patch_case> patch_cases()
     return {
         {"one_piece", run(P, 74), 0, 0, "/boot/loader", "", {{P + 1, 71}}},
         {"btrfs_layout", join({run(1, 72), {126, 127}}), 0, 0, "/", "@root", {{2, 71}}},
-        {"two_pieces", join({{50}, run(A, 40), run(B, 31), {60, 61}}), 0, 0, "/x", "",
+        {"two_pieces",
+         join({{50}, run(A, 40), run(B, 31), {60, 61}}),
+         0,
+         0,
+         "/x",
+         "",
          {{A, 40}, {B, 31}}},
         {"backwards", backwards, 0, 0, "/", "", backwards_extents()},
         {"first_sector_above_32_bits", run(HIGH, 74), 0, 0, "/", "", {{HIGH + 1, 71}}},
@@ -94,12 +99,21 @@ std::vector<patch_case> patch_cases()
         {"raid_mode", run(P, 74), 0, 1, "/", "", {{P + 1, 71}}},
         // Not "/" + std::string(254, 'd'): g++ 12 at -O3 reports a false
         // -Wrestrict inside libstdc++ for a literal + a temporary std::string.
-        {"directory_of_255", run(P, 74), 0, 0, std::string("/").append(254, 'd'), "",
+        {"directory_of_255",
+         run(P, 74),
+         0,
+         0,
+         std::string("/").append(254, 'd'),
+         "",
          {{P + 1, 71}}},
-        {"subvolume_of_255_no_directory", run(P, 74), 0, 0, "-", std::string(255, 's'),
+        {"subvolume_of_255_no_directory",
+         run(P, 74),
+         0,
+         0,
+         "-",
+         std::string(255, 's'),
          {{P + 1, 71}}},
-        {"longer_list_uses_first_74", join({run(P, 74), {1, 2, 3}}), 0, 0, "-", "-",
-         {{P + 1, 71}}},
+        {"longer_list_uses_first_74", join({run(P, 74), {1, 2, 3}}), 0, 0, "-", "-", {{P + 1, 71}}},
     };
 }
 
@@ -172,10 +186,10 @@ TEST(PatchImageRefusal, ShortListChangesNothing)
 
 struct fatal_case {
     const char *name;
-    std::function<void()> damage;   // applied to the images first
+    std::function<void()> damage; // applied to the images first
     std::string subdirectory;
     std::string subvolume;
-    const char *message;            // regular expression
+    const char *message; // regular expression
 };
 
 void PrintTo(const fatal_case &c, std::ostream *os) { *os << c.name; }
@@ -196,9 +210,8 @@ std::vector<fatal_case> fatal_cases()
          "^Insufficient extent space, build error!\n$"},
         {"no_signature", [] { set_le32(loader_image + PATCH_AREA, 0); }, "/", "",
          "^No patch area in the loader image, build error!\n$"},
-        {"extension_past_the_image",
-         [] { set_le16(loader_image + PATCH_AREA + 22, 36860); }, "/", "",
-         "^Patch extension outside the loader image, build error!\n$"},
+        {"extension_past_the_image", [] { set_le16(loader_image + PATCH_AREA + 22, 36860); }, "/",
+         "", "^Patch extension outside the loader image, build error!\n$"},
         {"directory_buffer_past_the_image", extension_word(2, 36800), "/", "",
          "^Patch target outside the images, build error!\n$"},
         {"extent_table_past_the_image", extension_word(10, 35000), "/", "",
@@ -218,8 +231,7 @@ TEST_P(PatchImageFatal, EndsTheRunWithItsMessage)
     EXPECT_EXIT(
         {
             c.damage();
-            patch_loader_image(list.data(), 74, 0, 0, c.subdirectory.c_str(),
-                               c.subvolume.c_str());
+            patch_loader_image(list.data(), 74, 0, 0, c.subdirectory.c_str(), c.subvolume.c_str());
         },
         testing::ExitedWithCode(1), c.message);
 }
@@ -243,8 +255,8 @@ TEST(PatchExtents, SplitsAt127AndRespectsTheSlots)
     };
     for (const auto &c : cases) {
         std::vector<unsigned char> table(static_cast<size_t>(c.slots) * 10 + 10, 0xAA);
-        int n = build_sector_extents(c.list.data(), static_cast<int>(c.list.size()),
-                                     table.data(), c.slots);
+        int n = build_sector_extents(c.list.data(), static_cast<int>(c.list.size()), table.data(),
+                                     c.slots);
         EXPECT_EQ(n, c.result);
         if (n < 0)
             continue;

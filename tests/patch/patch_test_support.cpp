@@ -16,8 +16,7 @@
 image_guard::image_guard()
     : loader_(loader_image, loader_image + loader_image_len),
       boot_(boot_sector_template, boot_sector_template + boot_sector_len)
-{
-}
+{}
 
 image_guard::~image_guard()
 {
@@ -124,7 +123,7 @@ std::vector<uint64_t> debugfs_file_sectors(const std::string &device, const std:
         ++p;
         uint64_t first, last, physical;
         if (!parse_range(&p, &first, &last) || *p != ')' || p[1] != ':')
-            continue;   // (IND), (ETB0) and the like: not file data
+            continue; // (IND), (ETB0) and the like: not file data
         p += 2;
         uint64_t physical_last;
         if (!parse_range(&p, &physical, &physical_last))

@@ -43,7 +43,8 @@ int write_loader_file(const std::string &path, const std::vector<unsigned char> 
 // contiguous run, so it is switched off for this device first.
 bool fragment_free_space(const std::string &dir, const std::string &device, unsigned block_size)
 {
-    std::string pool = "/sys/fs/ext4/" + device.substr(device.rfind('/') + 1) + "/reserved_clusters";
+    std::string pool =
+        "/sys/fs/ext4/" + device.substr(device.rfind('/') + 1) + "/reserved_clusters";
     if (access(pool.c_str(), F_OK) == 0 && !write_file(pool, "0\n", 2))
         return false;
     std::vector<unsigned char> block(block_size, 0x5A);
@@ -209,9 +210,9 @@ TEST(SectorMapFallback, UnplacedSectorsFailTheMap)
 
     struct {
         const char *name;
-        bool preallocate;     // fallocate'd, never written: unwritten extents
-        size_t written;       // bytes of data at the start, the rest a hole
-        int extent_result;    // of the extent method alone, 1 = not checked
+        bool preallocate;  // fallocate'd, never written: unwritten extents
+        size_t written;    // bytes of data at the start, the rest a hole
+        int extent_result; // of the extent method alone, 1 = not checked
     } cases[] = {
         {"preallocated", true, 0, -1},
         {"sparse", false, 0, -1},

@@ -22,10 +22,7 @@ bytes pattern(size_t size, uint32_t seed)
     return data;
 }
 
-bytes text(const std::string &s)
-{
-    return bytes(s.begin(), s.end());
-}
+bytes text(const std::string &s) { return bytes(s.begin(), s.end()); }
 
 void put(const std::string &root, const std::string &rel, const bytes &data)
 {
@@ -34,15 +31,9 @@ void put(const std::string &root, const std::string &rel, const bytes &data)
     ASSERT_TRUE(write_file(p.string(), data.data(), data.size())) << p;
 }
 
-uint32_t le16(const bytes &b, size_t at)
-{
-    return b[at] | b[at + 1] << 8;
-}
+uint32_t le16(const bytes &b, size_t at) { return b[at] | b[at + 1] << 8; }
 
-uint32_t le32(const bytes &b, size_t at)
-{
-    return le16(b, at) | le16(b, at + 2) << 16;
-}
+uint32_t le32(const bytes &b, size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
 
 uint64_t le64(const bytes &b, size_t at)
 {

@@ -112,7 +112,8 @@ bool scratch_fs::attach(const std::string &losetup_options)
         if (tries)
             usleep(100000);
         out.clear();
-        status = run_command("losetup -f --show " + losetup_options + " " + shell_quote(image_), &out);
+        status =
+            run_command("losetup -f --show " + losetup_options + " " + shell_quote(image_), &out);
     }
     if (status != 0) {
         last_output_ = out;
@@ -174,8 +175,8 @@ void scratch_fs::detach()
     device_.clear();
 }
 
-bool scratch_fs::make(uint64_t size, const std::string &mkfs_command,
-                      const std::string &mount_type, const std::string &mount_options)
+bool scratch_fs::make(uint64_t size, const std::string &mkfs_command, const std::string &mount_type,
+                      const std::string &mount_options)
 {
     if (!create_image(size)) {
         ADD_FAILURE() << "cannot create image: " << last_output_;
@@ -274,4 +275,3 @@ child_result run_in_child(const std::function<std::string()> &body)
     fclose(err);
     return result;
 }
-

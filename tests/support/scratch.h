@@ -81,8 +81,8 @@ public:
     void detach();
 
     // image + attach + format + mount in one step.
-    bool make(uint64_t size, const std::string &mkfs_command,
-              const std::string &mount_type = "", const std::string &mount_options = "");
+    bool make(uint64_t size, const std::string &mkfs_command, const std::string &mount_type = "",
+              const std::string &mount_options = "");
 
     const std::string &image() const { return image_; }
     const std::string &device() const { return device_; }

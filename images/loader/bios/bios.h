@@ -19,7 +19,8 @@ struct boot_info {
 #ifndef __cplusplus /* checked where the loader is built, in C */
 _Static_assert(offsetof(struct boot_info, part_start) == BI_PART_START &&
                    offsetof(struct boot_info, drive) == BI_DRIVE &&
-                   offsetof(struct boot_info, lba) == BI_LBA && offsetof(struct boot_info, spt) == BI_SPT &&
+                   offsetof(struct boot_info, lba) == BI_LBA &&
+                   offsetof(struct boot_info, spt) == BI_SPT &&
                    offsetof(struct boot_info, heads) == BI_HEADS,
                "struct boot_info is not what sector 0 writes");
 #endif

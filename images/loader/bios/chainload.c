@@ -9,7 +9,7 @@
 #include "images/loader/core/mem.h"
 
 #define BOOT_SECTOR ((uint8_t *)0x7c00)
-#define MBR_COPY ((uint8_t *)0x600)              /* where a master boot record runs */
+#define MBR_COPY ((uint8_t *)0x600)                  /* where a master boot record runs */
 #define BIOS_DISK_COUNT (*(volatile uint8_t *)0x475) /* hard disks the BIOS found */
 
 enum { TABLE = 446, SIGNATURE = 510 };
@@ -44,10 +44,7 @@ static int drive_info(uint8_t drive)
     return r.eflags & EFLAGS_CF || !d->spt ? -1 : 0;
 }
 
-static int is_signed(const uint8_t *sector)
-{
-    return fs_le16(sector + SIGNATURE) == 0xaa55;
-}
+static int is_signed(const uint8_t *sector) { return fs_le16(sector + SIGNATURE) == 0xaa55; }
 
 /* Reads the boot sector the value names: the first sector of BIOS disk N
  * (drive 0x80 + N), or the first sector of partition P (1-4) of that

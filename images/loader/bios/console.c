@@ -8,8 +8,8 @@ enum { COLS = 80, ROWS = 25 };
 static struct {
     int row, col;
     uint8_t attr;
-    uint16_t com;        /* serial port base, 0 when there is none */
-    int early;           /* 0x100 | a byte read before the FIFO was on, or 0 */
+    uint16_t com; /* serial port base, 0 when there is none */
+    int early;    /* 0x100 | a byte read before the FIFO was on, or 0 */
 } con;
 
 static void screen_cursor(void)
@@ -110,10 +110,7 @@ void console_putc(char c)
     serial_out((uint8_t)c);
 }
 
-void console_flush(void)
-{
-    screen_cursor();
-}
+void console_flush(void) { screen_cursor(); }
 
 void console_glyph(uint32_t ch, const char *utf8, uint32_t n)
 {

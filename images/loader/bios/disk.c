@@ -8,10 +8,7 @@ extern uint16_t max_per_read; /* patch area: 127, or 1 with --stupid */
 
 static struct boot_info disk;
 
-void disk_init(const struct boot_info *info)
-{
-    disk = *info;
-}
+void disk_init(const struct boot_info *info) { disk = *info; }
 
 static uint32_t per_call(void)
 {

@@ -34,10 +34,7 @@ void firmware_show_origin(void)
         show_field("subvolume: ", install_subvolume, sizeof install_subvolume);
 }
 
-struct fs_disk *firmware_volume(int i)
-{
-    return i ? 0 : disk_fs(install_subvolume);
-}
+struct fs_disk *firmware_volume(int i) { return i ? 0 : disk_fs(install_subvolume); }
 
 /* Above 1 MiB, which nothing else uses before a kernel is loaded. */
 void *firmware_menu_memory(uint32_t size)

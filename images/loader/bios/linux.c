@@ -38,7 +38,8 @@ enum {
     E820_MAX = 64,
 };
 
-_Static_assert(CMDLINE_OFFSET + LINUX_CMDLINE_MAX <= 0x10000, "the command line ends the setup's 64 KiB");
+_Static_assert(CMDLINE_OFFSET + LINUX_CMDLINE_MAX <= 0x10000,
+               "the command line ends the setup's 64 KiB");
 
 static struct mem_range usable[E820_MAX];
 static int usable_count;
@@ -101,8 +102,7 @@ static void read_memory_map(void)
     add_usable(0x1000000, (uint64_t)(above16 & 0xffff) << 16);
 }
 
-static int open_file(struct fs_volume *v, const char *root, const char *path,
-                     struct fs_file *f)
+static int open_file(struct fs_volume *v, const char *root, const char *path, struct fs_file *f)
 {
     static char full[ENTRY_FULL_PATH_SIZE];
     int r = entry_file_open(v, root, path, full, f);
@@ -114,8 +114,8 @@ static int open_file(struct fs_volume *v, const char *root, const char *path,
 }
 
 /* Reads len bytes of f from offset into memory at dst. */
-static int read_at(struct fs_volume *v, const struct fs_file *f, const char *name,
-                   uint64_t offset, uint8_t *dst, uint32_t len)
+static int read_at(struct fs_volume *v, const struct fs_file *f, const char *name, uint64_t offset,
+                   uint8_t *dst, uint32_t len)
 {
     while (len) {
         uint32_t piece = len < 0x400000 ? len : 0x400000;
@@ -186,7 +186,8 @@ static int load_initrds(struct fs_volume *v, const struct boot_entry *e,
         memset(at + off, 0, aligned - off);
         off = aligned;
         console_printf("Loading %s\n", e->initrd[i]);
-        if (read_at(v, &plan->files[i], e->initrd[i], 0, at + off, (uint32_t)plan->files[i].size) < 0)
+        if (read_at(v, &plan->files[i], e->initrd[i], 0, at + off, (uint32_t)plan->files[i].size) <
+            0)
             return -1;
         off += (uint32_t)plan->files[i].size;
     }

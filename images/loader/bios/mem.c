@@ -39,12 +39,6 @@ void *heap_alloc(uint32_t size)
     return (void *)at;
 }
 
-uint32_t heap_mark(void)
-{
-    return heap_top;
-}
+uint32_t heap_mark(void) { return heap_top; }
 
-void heap_release(uint32_t mark)
-{
-    heap_top = mark;
-}
+void heap_release(uint32_t mark) { heap_top = mark; }

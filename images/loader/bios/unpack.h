@@ -55,7 +55,7 @@ enum {
 enum {
     LEN_CHOICE = 0,
     LEN_CHOICE2 = 1,
-    LEN_LOW = 2,            /* a tree of 3 bits: 8 entries, the first unused */
+    LEN_LOW = 2, /* a tree of 3 bits: 8 entries, the first unused */
     LEN_MID = LEN_LOW + 8,
     LEN_HIGH = LEN_MID + 8, /* 8 bits */
     LEN_PROBS = LEN_HIGH + 256,

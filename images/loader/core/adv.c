@@ -44,10 +44,7 @@ static void finalize(void)
     memcpy(block + COPY, block, COPY);
 }
 
-static int sectors_patched(void)
-{
-    return adv_sectors[0] && adv_sectors[1];
-}
+static int sectors_patched(void) { return adv_sectors[0] && adv_sectors[1]; }
 
 int adv_load(void)
 {

@@ -68,8 +68,8 @@ int mem_plan_linux(const struct mem_range *usable, int n, const struct kernel_la
     uint32_t size[2] = {k->size, k->init_size};
     out->initrd_at = 0;
     for (int b = 0; b < 2; ++b) {
-        bool fits = range_at(start[b], size[b], &busy[b]) &&
-                    covered(usable, n, busy[b].start, busy[b].end);
+        bool fits =
+            range_at(start[b], size[b], &busy[b]) && covered(usable, n, busy[b].start, busy[b].end);
         out->window_start = busy[1].start;
         out->window_end = busy[1].end;
         if (!fits)

@@ -117,8 +117,8 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     struct fs_volume *v = &volumes[from];
     const char *root = menu.root[from];
     int hand_over = (int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI ? chosen.efi[0] : chosen.chainload[0];
-    if ((hand_over ? hand_over_load(v, root, &chosen) : linux_load(v, root, &chosen, cmdline, keep)) ==
-        0) {
+    if ((hand_over ? hand_over_load(v, root, &chosen)
+                   : linux_load(v, root, &chosen, cmdline, keep)) == 0) {
         if (picked)
             save_choice(chosen.id); /* the list is gone by now */
         if (hand_over)

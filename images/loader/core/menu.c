@@ -221,10 +221,7 @@ static void select_entry(const struct menu *m, int pos)
     }
 }
 
-static char shown_char(char c)
-{
-    return c >= 0x20 && c < 0x7f ? c : '?';
-}
+static char shown_char(char c) { return c >= 0x20 && c < 0x7f ? c : '?'; }
 
 /* The editor's row: the part of the line around the cursor, which the
  * window follows when the line is wider than the screen. */

@@ -7,11 +7,11 @@
 #include "images/readers/fs.h"
 
 struct menu {
-    struct boot_entry *list;   /* in the order found */
-    int order[ENTRIES_MAX];    /* menu order, indices into list */
+    struct boot_entry *list; /* in the order found */
+    int order[ENTRIES_MAX];  /* menu order, indices into list */
     int count;
     struct loader_conf conf;
-    uint8_t from[ENTRIES_MAX]; /* the volume each entry of list was read from */
+    uint8_t from[ENTRIES_MAX];          /* the volume each entry of list was read from */
     const char *root[FIRMWARE_VOLUMES]; /* each volume's entries root: "" or "/boot" */
 };
 

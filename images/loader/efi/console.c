@@ -126,9 +126,8 @@ void console_attr(uint8_t attr)
 
 static int map_key(const struct efi_input_key *k)
 {
-    static const int scans[] = {KEY_NONE, KEY_UP,     KEY_DOWN,  KEY_RIGHT,
-                                KEY_LEFT, KEY_HOME,   KEY_END,   KEY_NONE,
-                                KEY_DELETE, KEY_PAGEUP, KEY_PAGEDOWN};
+    static const int scans[] = {KEY_NONE, KEY_UP,   KEY_DOWN,   KEY_RIGHT,  KEY_LEFT,    KEY_HOME,
+                                KEY_END,  KEY_NONE, KEY_DELETE, KEY_PAGEUP, KEY_PAGEDOWN};
     if (k->scan_code == 0x17)
         return KEY_ESC;
     if (k->scan_code && k->scan_code < sizeof scans / sizeof scans[0])
@@ -157,10 +156,7 @@ int console_getkey(int32_t ms)
     }
 }
 
-uint32_t console_clock_ms(void)
-{
-    return clock_ms;
-}
+uint32_t console_clock_ms(void) { return clock_ms; }
 
 int console_key_held(void)
 {

@@ -81,8 +81,9 @@ static int before(const struct efi_part *a, const struct efi_part *b)
 static void add_part(efi_handle h, struct efi_block_io *io, struct efi_device_path *path,
                      const struct efi_device_path *node, int start)
 {
-    struct efi_part p = {h, io, path, fs_le32((const uint8_t *)node + 4), PART_OTHER,
-                         {part_read_cb, part_alloc_cb, 0, ""}};
+    struct efi_part p = {h,          io,
+                         path,       fs_le32((const uint8_t *)node + 4),
+                         PART_OTHER, {part_read_cb, part_alloc_cb, 0, ""}};
     if (start)
         p.kind = PART_START;
     else if (is_xbootldr(h))
@@ -195,7 +196,4 @@ int efi_part_write(struct efi_part *p, uint64_t sector, uint32_t count, const vo
     return r;
 }
 
-struct efi_part *efi_part_of(const struct fs_volume *v)
-{
-    return (struct efi_part *)v->disk->ctx;
-}
+struct efi_part *efi_part_of(const struct fs_volume *v) { return (struct efi_part *)v->disk->ctx; }

@@ -17,8 +17,8 @@ struct efi_part {
     efi_handle handle;
     struct efi_block_io *io;
     struct efi_device_path *path;
-    uint32_t number;  /* the partition number in its disk's table, 0 unknown */
-    uint8_t kind;     /* PART_* */
+    uint32_t number; /* the partition number in its disk's table, 0 unknown */
+    uint8_t kind;    /* PART_* */
     struct fs_disk disk;
 };
 enum { PART_START = 0, PART_XBOOTLDR = 1, PART_OTHER = 2 };

@@ -27,9 +27,8 @@ static struct __attribute__((packed)) {
     struct efi_device_path vendor;
     struct efi_guid guid;
     struct efi_device_path end;
-} initrd_path = {{DP_MEDIA, DP_MEDIA_VENDOR, {20, 0}},
-                 LINUX_INITRD_MEDIA_GUID,
-                 {DP_END, DP_END_ENTIRE, {4, 0}}};
+} initrd_path = {
+    {DP_MEDIA, DP_MEDIA_VENDOR, {20, 0}}, LINUX_INITRD_MEDIA_GUID, {DP_END, DP_END_ENTIRE, {4, 0}}};
 
 static efi_status serve_initrd(struct efi_load_file2 *self, const struct efi_device_path *path,
                                uint8_t boot_policy, uint64_t *size, void *buffer)
@@ -143,8 +142,8 @@ static int32_t options_length(const uint8_t *b, uint64_t size, const char *optio
 /* Reads the program at path (below prefix) and loads it as an EFI image
  * with the options, of which the first keep bytes must be passed (see
  * boot_cmdline_length). 0, or -1 after saying why. */
-static int load_program(struct fs_volume *v, const char *prefix, const char *path,
-                        const char *what, const char *options, uint32_t keep)
+static int load_program(struct fs_volume *v, const char *prefix, const char *path, const char *what,
+                        const char *options, uint32_t keep)
 {
     static char full[ENTRY_FULL_PATH_SIZE];
     struct fs_file f;
@@ -172,8 +171,7 @@ static int load_program(struct fs_volume *v, const char *prefix, const char *pat
         efi_bs->free_pool(dp);
     if (s != EFI_SUCCESS) {
         prepared.image = 0;
-        console_printf("Cannot load %s: %s (status 0x%x)\n", full, efi_status_text(s),
-                       (uint32_t)s);
+        console_printf("Cannot load %s: %s (status 0x%x)\n", full, efi_status_text(s), (uint32_t)s);
         goto out;
     }
     struct efi_loaded_image *child;
@@ -225,7 +223,8 @@ int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry 
 {
     drop_prepared();
     console_printf("Loading %s\n", e->linux_path);
-    if (load_program(v, prefix, e->linux_path, " (a kernel without an EFI stub)", cmdline, keep) < 0 ||
+    if (load_program(v, prefix, e->linux_path, " (a kernel without an EFI stub)", cmdline, keep) <
+            0 ||
         load_initrds(v, prefix, e) < 0) {
         drop_prepared();
         return -1;
@@ -246,10 +245,9 @@ int hand_over_load(struct fs_volume *v, const char *prefix, const struct boot_en
 static void start(const char *what)
 {
     efi_handle initrd_handle = 0;
-    if (prepared.initrd_size &&
-        efi_bs->install_multiple_protocol_interfaces(&initrd_handle, &efi_device_path_guid,
-                                                     &initrd_path, &load_file2_guid,
-                                                     &initrd_protocol, (void *)0)) {
+    if (prepared.initrd_size && efi_bs->install_multiple_protocol_interfaces(
+                                    &initrd_handle, &efi_device_path_guid, &initrd_path,
+                                    &load_file2_guid, &initrd_protocol, (void *)0)) {
         console_puts("Cannot offer the initrd to the kernel\n");
         drop_prepared();
         return;
@@ -261,8 +259,8 @@ static void start(const char *what)
         efi_bs->uninstall_multiple_protocol_interfaces(initrd_handle, &efi_device_path_guid,
                                                        &initrd_path, &load_file2_guid,
                                                        &initrd_protocol, (void *)0);
-    console_printf("%s returned: %s (status 0x%x)\n", what,
-                   s ? efi_status_text(s) : "success", (uint32_t)s);
+    console_printf("%s returned: %s (status 0x%x)\n", what, s ? efi_status_text(s) : "success",
+                   (uint32_t)s);
     drop_prepared();
 }
 
@@ -272,7 +270,4 @@ void linux_start(void)
     start("Linux");
 }
 
-void hand_over_start(void)
-{
-    start("The program");
-}
+void hand_over_start(void) { start("The program"); }

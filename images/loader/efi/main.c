@@ -9,8 +9,7 @@
 #include "images/loader/efi/efi.h"
 
 /* quintaro-status finds the version here, in plain ASCII. */
-__attribute__((used)) const char efi_version_marker[] =
-    "TARVOKEN EFI loader version " KIT_VERSION;
+__attribute__((used)) const char efi_version_marker[] = "TARVOKEN EFI loader version " KIT_VERSION;
 
 efi_handle efi_image;
 struct efi_system_table *efi_st;
@@ -130,10 +129,7 @@ void firmware_show_origin(void)
         console_printf("ADV: %s/mevrodi.sys\n", directory);
 }
 
-struct fs_disk *firmware_volume(int i)
-{
-    return i < efi_part_count ? &efi_parts[i].disk : 0;
-}
+struct fs_disk *firmware_volume(int i) { return i < efi_part_count ? &efi_parts[i].disk : 0; }
 
 int firmware_adv_read(uint64_t sector, uint32_t count, void *buf)
 {

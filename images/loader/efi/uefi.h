@@ -85,8 +85,7 @@ struct efi_boot_services {
     efi_status (*free_pool)(void *buffer);
     void *create_event, *set_timer, *wait_for_event, *signal_event, *close_event;
     efi_status (*check_event)(efi_event event);
-    void *install_protocol_interface, *reinstall_protocol_interface,
-        *uninstall_protocol_interface;
+    void *install_protocol_interface, *reinstall_protocol_interface, *uninstall_protocol_interface;
     efi_status (*handle_protocol)(efi_handle handle, const struct efi_guid *protocol,
                                   void **interface);
     void *reserved, *register_protocol_notify, *locate_handle, *locate_device_path,
@@ -99,8 +98,7 @@ struct efi_boot_services {
     efi_status (*unload_image)(efi_handle image);
     void *exit_boot_services, *get_next_monotonic_count;
     efi_status (*stall)(uint64_t microseconds);
-    efi_status (*set_watchdog_timer)(uint64_t timeout, uint64_t code, uint64_t size,
-                                     char16 *data);
+    efi_status (*set_watchdog_timer)(uint64_t timeout, uint64_t code, uint64_t size, char16 *data);
     void *connect_controller, *disconnect_controller, *open_protocol, *close_protocol,
         *open_protocol_information, *protocols_per_handle;
     efi_status (*locate_handle_buffer)(int search, const struct efi_guid *protocol, void *key,
@@ -168,18 +166,30 @@ struct efi_load_file2 {
 
 /* The protocols, by their GUIDs. */
 #define EFI_LOADED_IMAGE_GUID                                                                      \
-    {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+    {                                                                                              \
+        0x5b1b31a1, 0x9562, 0x11d2, { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b }             \
+    }
 #define EFI_BLOCK_IO_GUID                                                                          \
-    {0x964e5b21, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+    {                                                                                              \
+        0x964e5b21, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b }             \
+    }
 #define EFI_DEVICE_PATH_GUID                                                                       \
-    {0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+    {                                                                                              \
+        0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b }             \
+    }
 #define EFI_LOAD_FILE2_GUID                                                                        \
-    {0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}}
+    {                                                                                              \
+        0x4006c0c1, 0xfcb3, 0x403e, { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d }             \
+    }
 #define EFI_PARTITION_INFO_GUID                                                                    \
-    {0x8cf2f62c, 0xbc9b, 0x4821, {0x80, 0x8d, 0xec, 0x9e, 0xc4, 0x21, 0xa1, 0xa0}}
+    {                                                                                              \
+        0x8cf2f62c, 0xbc9b, 0x4821, { 0x80, 0x8d, 0xec, 0x9e, 0xc4, 0x21, 0xa1, 0xa0 }             \
+    }
 /* The vendor media node through which Linux's EFI stub asks for its initrd. */
 #define LINUX_INITRD_MEDIA_GUID                                                                    \
-    {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}}
+    {                                                                                              \
+        0x5568e427, 0x68fc, 0x4f3d, { 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68 }             \
+    }
 
 /* The partition info protocol's record: its revision, type (2: GPT) and,
  * at byte 16, the partition's GPT entry (type GUID first). */

@@ -33,12 +33,10 @@ enum : uint8_t {
 // Entry k is the natural position (8 x row + column) of the k-th
 // coefficient in coding order.
 constexpr uint8_t zigzag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
-
 
 // Wrapping 32-bit arithmetic for values that crafted files can drive past
 // the range of valid ones.
@@ -51,12 +49,9 @@ int32_t wrap_mul(int32_t a, int32_t b)
     return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
 }
 
-uint8_t *bitmap_storage(jpeg_decoder *d)
-{
-    return static_cast<uint8_t *>((*d->bitmap_slot)->data);
-}
+uint8_t *bitmap_storage(jpeg_decoder *d) { return static_cast<uint8_t *>((*d->bitmap_slot)->data); }
 
-}  // namespace
+} // namespace
 
 // ---- Byte readers -----------------------------------------------------------
 
@@ -255,8 +250,8 @@ void parse_sos(jpeg_decoder *d)
         d->components[id - 1].dc_slot = tables >> 4;
         d->components[id - 1].ac_slot = (tables & 0x0f) + 2;
     }
-    read_u8(d->file);      // Ss
-    read_u16_be(d->file);  // Se, Ah/Al
+    read_u8(d->file);     // Ss
+    read_u16_be(d->file); // Se, Ah/Al
     if (d->file->offset != start + length) {
         fail("jpeg: extra byte in sos");
         return;
@@ -294,10 +289,7 @@ inline uint64_t load_be64(const uint8_t *p)
     return __builtin_bswap64(v);
 }
 
-inline bool has_ff_byte(uint64_t w)
-{
-    return ((~w - every_byte) & w & (every_byte << 7)) != 0;
-}
+inline bool has_ff_byte(uint64_t w) { return ((~w - every_byte) & w & (every_byte << 7)) != 0; }
 
 // Makes at least 8 bytes available from in_next on (the zeros past the end
 // of the file count): keeps the bytes not yet taken and reads on after them.
@@ -425,10 +417,7 @@ int32_t match_code(const jpeg_decoder *d, int32_t slot, uint32_t bits, uint8_t *
 
 // The magnitude bits that come with a symbol: the whole DC symbol, the low
 // four bits of an AC one.
-inline int32_t magnitude_bits(bool dc, int32_t symbol)
-{
-    return dc ? symbol : symbol & 15;
-}
+inline int32_t magnitude_bits(bool dc, int32_t symbol) { return dc ? symbol : symbol & 15; }
 
 // The fast entries of slots 0 and 1 hold magnitudes as DC symbols give
 // them. A component that the scan does not name keeps slot 0 for its AC
@@ -442,7 +431,7 @@ inline uint8_t fast_symbol(int32_t e) { return uint8_t(e >> 8); }
 inline int32_t fast_code_length(int32_t e) { return (e >> 16) & 15; }
 inline int32_t fast_value(int32_t e) { return e >> 20; }
 
-}  // namespace
+} // namespace
 
 int32_t decode_symbol(jpeg_decoder *d, int32_t slot)
 {
@@ -495,7 +484,9 @@ struct bits_in_hand {
     uint64_t buffer;
     int32_t count;
 
-    explicit bits_in_hand(jpeg_decoder *dec) : d(dec), buffer(dec->bit_buffer), count(dec->bit_count) {}
+    explicit bits_in_hand(jpeg_decoder *dec)
+        : d(dec), buffer(dec->bit_buffer), count(dec->bit_count)
+    {}
     void store() const
     {
         d->bit_buffer = buffer;
@@ -630,7 +621,7 @@ bool decode_coefficients(jpeg_decoder *d, int32_t c, int32_t *__restrict block, 
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void build_fast_table(jpeg_decoder *d, int32_t slot)
 {
@@ -943,7 +934,7 @@ bool decode_samples(jpeg_decoder *d, int32_t c, uint8_t *out)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 void inverse_dct(int32_t *block)
 {
@@ -1012,7 +1003,7 @@ constexpr chroma_products chroma_table = make_chroma_products();
 
 inline void store_bytes(uint8_t *to, uint64_t v, int n)
 {
-    __builtin_memcpy(to, &v, n);  // little-endian: the low byte first
+    __builtin_memcpy(to, &v, n); // little-endian: the low byte first
 }
 
 // What one chroma sample gives the pixels that share it: for each of R, G
@@ -1053,14 +1044,12 @@ inline void emit_row(uint8_t *out, uint32_t cols, Pair pair)
 
 // The luma sample of pixel column x (0 to 15) of a row whose first 8
 // samples are in one block and the rest in the block beside it.
-inline uint32_t luma_at(const uint8_t *row, uint32_t x)
-{
-    return row[(x & 7) + (x >> 3) * 64];
-}
+inline uint32_t luma_at(const uint8_t *row, uint32_t x) { return row[(x & 7) + (x >> 3) * 64]; }
 
 // One pixel row of a colour MCU, with the chroma terms of entries x >> H.
 template <int H>
-void emit_colour_row(uint8_t *out, const uint8_t *luma_row, const chroma_terms *terms, uint32_t cols)
+void emit_colour_row(uint8_t *out, const uint8_t *luma_row, const chroma_terms *terms,
+                     uint32_t cols)
 {
     emit_row<8u << H>(out, cols, [&](uint32_t x) {
         // x is even: with H = 1 both pixels share their chroma sample.
@@ -1082,7 +1071,8 @@ void emit_grey_row(uint8_t *out, const uint8_t *luma_row, uint32_t cols)
 
 // A whole 16 x 16 MCU of 2x2 luma sampling: each chroma sample's terms are
 // loaded once for the two pixels it gives in each of its two rows.
-void emit_full_2x2(uint8_t *out, size_t stride, const uint8_t (*luma)[64], const chroma_terms *terms)
+void emit_full_2x2(uint8_t *out, size_t stride, const uint8_t (*luma)[64],
+                   const chroma_terms *terms)
 {
     for (uint32_t cy = 0; cy < 8; cy++) {
         uint8_t *out0 = out + 2 * cy * stride, *out1 = out0 + stride;
@@ -1103,7 +1093,7 @@ void emit_full_2x2(uint8_t *out, size_t stride, const uint8_t (*luma)[64], const
     }
 }
 
-}  // namespace
+} // namespace
 
 void emit_mcu(jpeg_decoder *d)
 {
@@ -1111,8 +1101,10 @@ void emit_mcu(jpeg_decoder *d)
     uint32_t mcu_height = 8u << d->v_shift;
     uint32_t mcu_cols = (d->image_width + mcu_width - 1) >> (d->h_shift + 3);
     uint32_t mcu_rows = (d->image_height + mcu_height - 1) >> (d->v_shift + 3);
-    uint32_t rows = d->mcu_row == mcu_rows - 1 ? d->image_height - d->mcu_row * mcu_height : mcu_height;
-    uint32_t cols = d->mcu_col == mcu_cols - 1 ? d->image_width - d->mcu_col * mcu_width : mcu_width;
+    uint32_t rows =
+        d->mcu_row == mcu_rows - 1 ? d->image_height - d->mcu_row * mcu_height : mcu_height;
+    uint32_t cols =
+        d->mcu_col == mcu_cols - 1 ? d->image_width - d->mcu_col * mcu_width : mcu_width;
     size_t stride = size_t(d->image_width) * 3;
 
     if (d->component_count > 2) {
@@ -1201,8 +1193,9 @@ void advance(jpeg_decoder *d, const scan_geometry &g, uint64_t n)
     d->mcu_row = static_cast<uint32_t>(at / g.mcu_cols);
     d->mcu_col = static_cast<uint32_t>(at % g.mcu_cols);
     if (d->mcu_row < g.mcu_rows)
-        d->out_pos = bitmap_storage(d) +
-                     (size_t(d->mcu_row) * g.mcu_height * d->image_width + size_t(d->mcu_col) * g.mcu_width) * 3;
+        d->out_pos = bitmap_storage(d) + (size_t(d->mcu_row) * g.mcu_height * d->image_width +
+                                          size_t(d->mcu_col) * g.mcu_width) *
+                                             3;
 }
 
 // Whether the MCUs decoded so far took bits from the zeros past the end of
@@ -1236,7 +1229,7 @@ void finish_past_end(jpeg_decoder *d, const scan_geometry &g, int32_t left)
     advance(d, g, rest);
 }
 
-}  // namespace
+} // namespace
 
 void decode_scan(jpeg_decoder *d)
 {
@@ -1284,21 +1277,11 @@ extern "C" plor_err_t jpeg_load_bitmap(plor_video_bitmap **bitmap, const char *f
                 if (marker == MARKER_EOI)
                     break;
                 switch (marker) {
-                case MARKER_SOF0:
-                    parse_sof0(d);
-                    break;
-                case MARKER_DHT:
-                    parse_dht(d);
-                    break;
-                case MARKER_SOS:
-                    parse_sos(d);
-                    break;
-                case MARKER_DQT:
-                    parse_dqt(d);
-                    break;
-                case MARKER_DRI:
-                    parse_dri(d);
-                    break;
+                case MARKER_SOF0: parse_sof0(d); break;
+                case MARKER_DHT: parse_dht(d); break;
+                case MARKER_SOS: parse_sos(d); break;
+                case MARKER_DQT: parse_dqt(d); break;
+                case MARKER_DRI: parse_dri(d); break;
                 default:
                     if (marker >= MARKER_RST0 && marker <= MARKER_RST7) {
                         // Without a bitmap there is no scan to resume.
@@ -1332,7 +1315,7 @@ namespace {
 plor_video_bitmap_reader reader_dot_jpeg = {".jpeg", jpeg_load_bitmap, nullptr};
 plor_video_bitmap_reader reader_dot_jpg = {".jpg", jpeg_load_bitmap, nullptr};
 
-}  // namespace
+} // namespace
 
 extern "C" void plor_mod_init(void)
 {

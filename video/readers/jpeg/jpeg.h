@@ -7,9 +7,9 @@
 #include "host/plor.h"
 
 struct jpeg_component {
-    int32_t quant_table;  // 0 or 1
-    int32_t dc_slot;      // Huffman slot 0 or 1
-    int32_t ac_slot;      // Huffman slot 2 or 3
+    int32_t quant_table; // 0 or 1
+    int32_t dc_slot;     // Huffman slot 0 or 1
+    int32_t ac_slot;     // Huffman slot 2 or 3
 };
 
 // Bytes of the scan read from the host at once.
@@ -21,34 +21,34 @@ struct jpeg_component {
 struct jpeg_decoder {
     plor_file_t file;
     struct plor_video_bitmap **bitmap_slot;
-    uint8_t *out_pos;            // top-left pixel of the next MCU
+    uint8_t *out_pos; // top-left pixel of the next MCU
     uint32_t image_width;
     uint32_t image_height;
-    uint8_t *huff_values[4];     // slot = table id + 2 x class
-    int32_t huff_offset[4][16];  // value index minus code, per code length
-    int32_t huff_limit[4][16];   // first code above those of each length
-    uint8_t quant_tables[2][64]; // zigzag order, as stored in the file
-    struct jpeg_component components[3];  // index = component id - 1
-    uint8_t luma_blocks[4][64];  // samples; block row b, column a: entry 2b + a
+    uint8_t *huff_values[4];             // slot = table id + 2 x class
+    int32_t huff_offset[4][16];          // value index minus code, per code length
+    int32_t huff_limit[4][16];           // first code above those of each length
+    uint8_t quant_tables[2][64];         // zigzag order, as stored in the file
+    struct jpeg_component components[3]; // index = component id - 1
+    uint8_t luma_blocks[4][64];          // samples; block row b, column a: entry 2b + a
     uint8_t cr_block[64];
     uint8_t cb_block[64];
     int32_t v_shift;
     int32_t h_shift;
-    int32_t restart_interval;    // MCUs an interval, 0 for none
+    int32_t restart_interval; // MCUs an interval, 0 for none
     uint32_t mcu_row;
     uint32_t mcu_col;
     int32_t dc_pred[3];
-    int32_t component_count;     // 1 or 3
+    int32_t component_count; // 1 or 3
 
     // The bit reader. bit_buffer holds the next bit_count bits of the scan
     // data, most significant first (stuffed zero bytes removed); the bits
     // below them are 0 or the first bits of the next data byte.
     uint64_t bit_buffer;
     int32_t bit_count;
-    int32_t marker_ahead;        // the data stops at a marker: no bits after bit_count
-    uint64_t bits_loaded;        // bits put into bit_buffer since the last reset
-    uint64_t zeros_from;         // bits_loaded where the zeros past the end of the file
-                                 // begin (0 while not known: see end_known)
+    int32_t marker_ahead; // the data stops at a marker: no bits after bit_count
+    uint64_t bits_loaded; // bits put into bit_buffer since the last reset
+    uint64_t zeros_from;  // bits_loaded where the zeros past the end of the file
+                          // begin (0 while not known: see end_known)
     int32_t end_known;
 
     // The scan's bytes as read ahead from the host: in_bytes[0] lies at file
@@ -59,7 +59,7 @@ struct jpeg_decoder {
     uint32_t in_next;
     uint32_t in_len;
     uint32_t in_real;
-    int32_t in_at_end;           // the file's end has been read
+    int32_t in_at_end; // the file's end has been read
     uint8_t in_bytes[JPEG_INPUT_SIZE];
 
     // Per slot and next JPEG_FAST_BITS bits: 0 when no code of that many
@@ -69,7 +69,7 @@ struct jpeg_decoder {
     // magnitude's value (bits 20-31). Built by build_fast_table from
     // huff_limit, huff_offset and huff_values whenever they change.
     int32_t huff_fast[4][1 << JPEG_FAST_BITS];
-    int32_t coefficients[64];    // the block being decoded; zero between blocks
+    int32_t coefficients[64]; // the block being decoded; zero between blocks
 };
 
 extern "C" plor_err_t jpeg_load_bitmap(struct plor_video_bitmap **bitmap, const char *filename);
