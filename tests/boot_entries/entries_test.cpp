@@ -395,20 +395,20 @@ TEST(VersionCmp, AscendingChain)
 
 namespace {
 
-struct spec_entry {
+struct entry_fields {
     const char *id, *sort_key, *machine_id, *version;
 };
 
-std::vector<boot_entry> make_list(const std::vector<spec_entry> &specs)
+std::vector<boot_entry> make_list(const std::vector<entry_fields> &fields)
 {
-    std::vector<boot_entry> list(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
+    std::vector<boot_entry> list(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
         boot_entry &e = list[i];
         memset(&e, 0, sizeof e);
-        strcpy(e.id, specs[i].id);
-        strcpy(e.sort_key, specs[i].sort_key);
-        strcpy(e.machine_id, specs[i].machine_id);
-        strcpy(e.version, specs[i].version);
+        strcpy(e.id, fields[i].id);
+        strcpy(e.sort_key, fields[i].sort_key);
+        strcpy(e.machine_id, fields[i].machine_id);
+        strcpy(e.version, fields[i].version);
         strcpy(e.linux_path, "/vmlinuz");
     }
     return list;
@@ -514,13 +514,13 @@ TEST(EntriesSort, EveryRotationGivesTheSameMenu)
 
 TEST(EntriesSort, FullMenu)
 {
-    std::vector<spec_entry> specs;
+    std::vector<entry_fields> fields;
     std::vector<std::string> ids;
     for (int i = 0; i < ENTRIES_MAX; ++i)
         ids.push_back("linux-6." + std::to_string(i));
     for (const auto &id : ids)
-        specs.push_back({id.c_str(), "", "", ""});
-    const auto list = make_list(specs);
+        fields.push_back({id.c_str(), "", "", ""});
+    const auto list = make_list(fields);
     std::vector<int> order = identity(list.size());
     entries_sort(list.data(), order.data(), ENTRIES_MAX);
     for (int i = 0; i < ENTRIES_MAX; ++i)

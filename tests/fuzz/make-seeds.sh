@@ -76,9 +76,9 @@ ext_seeds() {
 fat_seeds() {
     need mkfs.vfat mcopy
     tree "$work/tree" nolinks
-    local spec
-    for spec in "12 4M" "16 20M" "32 40M"; do
-        set -- $spec
+    local layout
+    for layout in "12 4M" "16 20M" "32 40M"; do
+        set -- $layout
         truncate -s "$2" "$work/fat.img"
         mkfs.vfat -F "$1" -n SEED "$work/fat.img" >/dev/null
         MTOOLS_SKIP_CHECK=1 mcopy -s -i "$work/fat.img" "$work/tree"/* ::/

@@ -1,6 +1,6 @@
-/* The few UEFI interfaces the loader uses, as the UEFI specification
- * defines them (x86-64: the Microsoft calling convention, which the
- * compiler's Windows target uses throughout). Tables list every member up
+/* The few UEFI interfaces the loader uses, as UEFI defines them (x86-64:
+ * the Microsoft calling convention, which the compiler's Windows target
+ * uses throughout). Tables list every member up
  * to the last one used, so that the offsets are right; members not used
  * are plain pointers. */
 #ifndef KIT_LOADER_UEFI_H
