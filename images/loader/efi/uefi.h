@@ -165,31 +165,15 @@ struct efi_load_file2 {
 };
 
 /* The protocols, by their GUIDs. */
-#define EFI_LOADED_IMAGE_GUID                                                                      \
-    {                                                                                              \
-        0x5b1b31a1, 0x9562, 0x11d2, { 0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b }             \
-    }
-#define EFI_BLOCK_IO_GUID                                                                          \
-    {                                                                                              \
-        0x964e5b21, 0x6459, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b }             \
-    }
-#define EFI_DEVICE_PATH_GUID                                                                       \
-    {                                                                                              \
-        0x09576e91, 0x6d3f, 0x11d2, { 0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b }             \
-    }
-#define EFI_LOAD_FILE2_GUID                                                                        \
-    {                                                                                              \
-        0x4006c0c1, 0xfcb3, 0x403e, { 0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d }             \
-    }
-#define EFI_PARTITION_INFO_GUID                                                                    \
-    {                                                                                              \
-        0x8cf2f62c, 0xbc9b, 0x4821, { 0x80, 0x8d, 0xec, 0x9e, 0xc4, 0x21, 0xa1, 0xa0 }             \
-    }
+/* clang-format off */
+#define EFI_LOADED_IMAGE_GUID {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define EFI_BLOCK_IO_GUID {0x964e5b21, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define EFI_DEVICE_PATH_GUID {0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
+#define EFI_LOAD_FILE2_GUID {0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}}
+#define EFI_PARTITION_INFO_GUID {0x8cf2f62c, 0xbc9b, 0x4821, {0x80, 0x8d, 0xec, 0x9e, 0xc4, 0x21, 0xa1, 0xa0}}
 /* The vendor media node through which Linux's EFI stub asks for its initrd. */
-#define LINUX_INITRD_MEDIA_GUID                                                                    \
-    {                                                                                              \
-        0x5568e427, 0x68fc, 0x4f3d, { 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68 }             \
-    }
+#define LINUX_INITRD_MEDIA_GUID {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}}
+/* clang-format on */
 
 /* The partition info protocol's record: its revision, type (2: GPT) and,
  * at byte 16, the partition's GPT entry (type GUID first). */
