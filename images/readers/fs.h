@@ -43,6 +43,9 @@ enum {
 
 const char *fs_error_text(int code);
 
+/* Code page 437 from 0x80 on, as Unicode code points. */
+extern const uint16_t fs_cp437_high[128];
+
 /* The disk under a file system. Sector numbers count 512-byte sectors from
  * the start of the file system (the partition). */
 struct fs_disk {
