@@ -1,0 +1,141 @@
+# Sourced by check.sh after its boots, on the same disk: the boot loader
+# interface under OVMF (the variables kept in one store across the boots),
+# boot counting and the fall-back to the next entry under OVMF and
+# SeaBIOS. Entries added to the EFI system partition with mtools:
+#   vars+3    its init prints the loader's variables from efivarfs, then
+#             writes LoaderEntryOneShot (rescue), LoaderConfigTimeoutOneShot
+#             (7) and LoaderEntryDefault (bad), as systemctl and bootctl do
+#   bad+2     Debian's kernel whose init exits at once (a panic, panic=-1)
+#   nokernel  a kernel file that is missing
+#  9. UEFI: loader.conf's default vars+3 boots; the variables are read
+#     and written from Linux.
+# 10. UEFI: LoaderEntryOneShot boots rescue without a menu.
+# 11. UEFI: LoaderConfigTimeoutOneShot shows the menu for 7 s with bad
+#     (LoaderEntryDefault) selected; Enter: bad's first try.
+# 12. UEFI: bad's second try, without a menu.
+# 13. UEFI: bad has no tries left: it is last, and nokernel, now first,
+#     is the default; it cannot be started, and debian, next in the menu,
+#     boots by itself.
+# 14-15. SeaBIOS: the same for late+1, one try (kept in the ADV too).
+[ -x /bin/busybox ] || fail "missing /bin/busybox (package busybox-static)"
+bli_dir=bli.d
+rm -rf "$bli_dir" vars.fd
+mkdir -p "$bli_dir/vars/bin" "$bli_dir/vars/dev" "$bli_dir/vars/proc" "$bli_dir/vars/sys" \
+    "$bli_dir/vars/tmp" "$bli_dir/dying/bin" "$bli_dir/dying/dev"
+for d in vars dying; do
+    cp /bin/busybox "$bli_dir/$d/bin/busybox"
+    mknod "$bli_dir/$d/dev/console" c 5 1
+done
+cat >"$bli_dir/vars/init" <<'INIT'
+#!/bin/busybox sh
+b=/bin/busybox
+$b mount -t proc proc /proc
+$b mount -t sysfs sys /sys
+$b mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+g=4a67b082-0a4c-41cf-b6c7-440b29bb8c4f
+d=/sys/firmware/efi/efivars
+for v in LoaderInfo LoaderFirmwareInfo LoaderFirmwareType LoaderDevicePartUUID \
+         LoaderImageIdentifier LoaderEntries LoaderEntrySelected LoaderBootCountPath \
+         LoaderTimeInitUSec LoaderTimeMenuUSec LoaderTimeExecUSec; do
+    if [ -f $d/$v-$g ]; then
+        echo "var $v: $($b tail -c +5 $d/$v-$g | $b tr '\000' '\n' | $b tr -s '\n' ' ' | $b sed 's/ $//')"
+    else
+        echo "var $v: absent"
+    fi
+done
+echo "var LoaderFeatures: $($b od -An -tx1 -j4 $d/LoaderFeatures-$g | $b tr -d ' \n')"
+# A variable as the system writes it: attributes (non-volatile, boot and
+# run time), then the UTF-16 text and its NUL, in one write.
+put() {
+    $b printf '\007\000\000\000' >/tmp/v
+    s=$2
+    while [ -n "$s" ]; do
+        r=${s#?}
+        $b printf '%s\000' "${s%"$r"}" >>/tmp/v
+        s=$r
+    done
+    $b printf '\000\000' >>/tmp/v
+    $b cat /tmp/v >$d/$1-$g && echo "wrote $1=$2"
+}
+put LoaderEntryOneShot rescue.conf
+put LoaderConfigTimeoutOneShot 7
+put LoaderEntryDefault bad.conf
+$b poweroff -f
+INIT
+printf '#!/bin/busybox sh\necho "KIT DYING INIT"\nexit 1\n' >"$bli_dir/dying/init"
+chmod 755 "$bli_dir/vars/init" "$bli_dir/dying/init"
+for d in vars dying; do
+    (cd "$bli_dir/$d" && find . | cpio -o -H newc --quiet | gzip -1) >"$bli_dir/$d.img"
+done
+esp=disk.img@@1M
+mcopy -o -i $esp "$bli_dir/vars.img" "$bli_dir/dying.img" ::/boot/ || fail "cannot copy the initrds"
+bli_entry() { # NAME SORT-KEY INITRD [LINUX]
+    printf 'title %s\nsort-key %s\nlinux %s\ninitrd /boot/%s\noptions console=ttyS0 quiet panic=-1\n' \
+        "$1" "$2" "${4:-/boot/vmlinuz}" "$3" >"$bli_dir/$1.conf"
+    mcopy -o -i $esp "$bli_dir/$1.conf" ::/loader/entries/ || fail "cannot copy $1.conf"
+}
+bli_conf() {
+    printf '%s\n' "$@" >"$bli_dir/loader.conf"
+    mcopy -o -i $esp "$bli_dir/loader.conf" ::/loader/ || fail "cannot copy loader.conf"
+}
+bli_entry vars+3 x-vars vars.img
+bli_entry bad+2 0-bad dying.img
+bli_entry nokernel 0-nokernel initrd.img /boot/vmlinuz-missing
+bli_conf "default vars" "timeout 0"
+uuid=$(sfdisk -J disk.img | tr -d ' \n' | grep -o '"uuid":"[^"]*"' | head -1 | cut -d'"' -f4)
+[ -n "$uuid" ] || fail "no partition UUID for the EFI system partition"
+
+started=$(date +%s)
+boot 9 --uefi --vars vars.fd
+grep -qE '^var LoaderInfo: TARVOKEN [0-9.]+$' boot9.txt || { cat boot9.txt; fail "boot 9: LoaderInfo"; }
+grep -qE '^var LoaderFirmwareType: UEFI [0-9]+\.[0-9]{2}$' boot9.txt || { cat boot9.txt; fail "boot 9: LoaderFirmwareType"; }
+grep -qE '^var LoaderFirmwareInfo: EDK II [0-9]+\.[0-9]{2}$' boot9.txt || { cat boot9.txt; fail "boot 9: LoaderFirmwareInfo"; }
+expect 9 "var LoaderDevicePartUUID: ${uuid^^}"
+expect 9 'var LoaderImageIdentifier: \EFI\BOOT\BOOTX64.EFI'
+expect 9 "var LoaderEntries: bad.conf nokernel.conf debian.conf rescue.conf broken.conf notefi.conf noinitrd.conf xboot.conf btrfs.conf dup.conf vars.conf program.conf"
+expect 9 "var LoaderEntrySelected: vars.conf"
+expect 9 'var LoaderBootCountPath: \loader\entries\vars+3.conf'
+expect 9 "var LoaderFeatures: 3f03000000000000"
+times=($(sed -n 's/^var LoaderTime\(Init\|Menu\|Exec\)USec: \([0-9]*\)$/\2/p' boot9.txt))
+[ ${#times[@]} = 3 ] && ((times[0] > 0 && times[0] <= times[1] && times[1] <= times[2])) ||
+    { cat boot9.txt; fail "boot 9: the loader's times: ${times[*]}"; }
+expect 9 "wrote LoaderEntryOneShot=rescue.conf"
+expect 9 "wrote LoaderConfigTimeoutOneShot=7"
+expect 9 "wrote LoaderEntryDefault=bad.conf"
+
+boot 10 --uefi --vars vars.fd
+expect 10 "LoaderEntryOneShot: rescue"
+expect_none 10 "TARVOKEN boot menu"
+expect 10 "cmdline: $opts kit.entry=rescue"
+
+boot 11 --uefi --vars vars.fd --step "Booting the selected entry in 7 s." '\r'
+expect 11 "> 1  bad+2"
+expect 11 "Boot counting: bad, 1 try left after this one"
+expect 11 "KIT DYING INIT"
+
+boot 12 --uefi --vars vars.fd
+expect_none 12 "TARVOKEN boot menu"
+expect 12 "Boot counting: bad, 0 tries left after this one"
+expect 12 "KIT DYING INIT"
+expect_adv "$(printf '2 rescue\n3 *2 bad+2\n1 vars+3')"
+
+boot 13 --uefi --vars vars.fd
+expect 13 "Cannot open /boot/vmlinuz-missing: no such file or directory"
+expect 13 "Booting the next entry in 5 s; press a key for the menu"
+expect 13 "cmdline: $opts kit.entry=debian"
+expect_none 13 "KIT DYING INIT"
+expect_adv "$(printf '2 rescue\n3 2 bad+2\n1 vars+3')"
+echo "efi_boot: the boot loader interface and boot counting under UEFI: $(($(date +%s) - started)) s"
+
+started=$(date +%s)
+bli_entry late+1 0-late dying.img
+bli_conf "default late" "timeout 0"
+boot 14
+expect 14 "Boot counting: late, 0 tries left after this one"
+expect 14 "KIT DYING INIT"
+boot 15
+expect 15 "Cannot open /boot/vmlinuz-missing: no such file or directory"
+expect 15 "Booting the next entry in 5 s; press a key for the menu"
+expect 15 "cmdline: $opts kit.entry=debian"
+expect_adv "$(printf '2 rescue\n3 1 late+1\n2 bad+2\n1 vars+3')"
+echo "efi_boot: boot counting under SeaBIOS: $(($(date +%s) - started)) s"
