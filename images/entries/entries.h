@@ -22,7 +22,7 @@ enum {
     ENTRY_INITRDS = 8,
     ENTRY_OPTIONS_SIZE = 1024, /* the joined options, NUL included */
     ENTRY_CHAINLOAD_SIZE = 32,
-    ENTRIES_MAX = 256, /* entry files read from one directory */
+    ENTRIES_MAX = 256,       /* entry files read from one directory */
     ENTRY_COUNTER_SIZE = 16, /* "+LEFT-DONE", NUL included */
 };
 

@@ -8,6 +8,8 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/efi/efi.h"
+#include "installer/status/bli_report.h"
 
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
@@ -148,6 +150,7 @@ void report_adv(const adv_facts &a, std::string *out)
                  (a.copy_valid[1] ? "valid" : "damaged"));
     line(out, "boot-once", a.has_once ? shown(a.once) : "none");
     line(out, "menu-save", a.has_menu_save ? shown(a.menu_save) : "none");
+    report_boot_counting(a, efivars_dir, out);
 }
 
 std::string conf_text(const entries_facts &e)

@@ -173,9 +173,9 @@ boot_run boot_image(const std::string &image, const boot_options &o)
                       bios = dir.path + "/bios.log";
     const std::string vars = o.uefi_vars.empty() ? dir.path + "/vars.fd" : o.uefi_vars;
     const bool fresh = o.uefi_vars.empty() || access(vars.c_str(), F_OK) != 0;
-    if (o.uefi && (access(ovmf_code, R_OK) != 0 ||
-                   (fresh &&
-                    run_command("cp " + shell_quote(ovmf_vars) + " " + shell_quote(vars)) != 0))) {
+    if (o.uefi &&
+        (access(ovmf_code, R_OK) != 0 ||
+         (fresh && run_command("cp " + shell_quote(ovmf_vars) + " " + shell_quote(vars)) != 0))) {
         run.error = std::string("missing the UEFI firmware ") + ovmf_code + " or " + ovmf_vars +
                     " (package ovmf)";
         return run;

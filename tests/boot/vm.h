@@ -35,7 +35,7 @@ struct boot_options {
     std::vector<boot_step> steps;
     std::string extra_disk; // a second hard disk
     bool uefi = false;      // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
-    std::string uefi_vars;  // with uefi: this variable store (made from OVMF's when missing) instead
+    std::string uefi_vars; // with uefi: this variable store (made from OVMF's when missing) instead
 };
 
 // The OVMF firmware files a UEFI boot uses.

@@ -1030,10 +1030,10 @@ TEST(BootCounter, Names)
         {"a+b+1", "a+b", "+1", 1, 0},
         {"plain", "plain", "", -1, 0},
         {"debian-6.1.0-18", "debian-6.1.0-18", "", -1, 0},
-        {"+2", "+2", "", -1, 0},          // nothing before the counter
-        {"x+", "x+", "", -1, 0},          // no number
-        {"x+1-", "x+1-", "", -1, 0},      // no number after '-'
-        {"x-1", "x-1", "", -1, 0},        // no '+'
+        {"+2", "+2", "", -1, 0},           // nothing before the counter
+        {"x+", "x+", "", -1, 0},           // no number
+        {"x+1-", "x+1-", "", -1, 0},       // no number after '-'
+        {"x-1", "x-1", "", -1, 0},         // no '+'
         {"x+12345", "x+12345", "", -1, 0}, // too many digits
         {"x+-1", "x+-1", "", -1, 0},
     };

@@ -7,17 +7,23 @@
 #             (7) and LoaderEntryDefault (bad), as systemctl and bootctl do
 #   bad+2     Debian's kernel whose init exits at once (a panic, panic=-1)
 #   nokernel  a kernel file that is missing
-#  9. UEFI: loader.conf's default vars+3 boots; the variables are read
-#     and written from Linux.
+#  9. UEFI: loader.conf's default vars+3 boots (renamed vars+2-1 on the
+#     way); the variables are read and written from Linux.
 # 10. UEFI: LoaderEntryOneShot boots rescue without a menu.
 # 11. UEFI: LoaderConfigTimeoutOneShot shows the menu for 7 s with bad
-#     (LoaderEntryDefault) selected; Enter: bad's first try.
-# 12. UEFI: bad's second try, without a menu.
+#     (LoaderEntryDefault) selected; Enter: bad's first try (bad+1-1).
+# 12. UEFI: bad's second try (bad+0-2), without a menu.
 # 13. UEFI: bad has no tries left: it is last, and nokernel, now first,
 #     is the default; it cannot be started, and debian, next in the menu,
 #     boots by itself.
-# 14-15. SeaBIOS: the same for late+1, one try (kept in the ADV too).
+# 14-15. SeaBIOS: the same for late+1, one try, kept in the ADV.
+# 16. SeaBIOS: good+2 boots (a try kept in the ADV); in the guest the
+#     package's bless-boot then renames it good.conf, and a second run
+#     finds nothing left to do.
 [ -x /bin/busybox ] || fail "missing /bin/busybox (package busybox-static)"
+cache=${KIT_GUEST_CACHE:-/var/cache/kit-guest}
+efivarfs=$cache/$(cat "$cache/current")/modules/efivarfs.ko
+[ -f "$efivarfs" ] || fail "missing $efivarfs (run scripts/guest-fetch)"
 bli_dir=bli.d
 rm -rf "$bli_dir" vars.fd
 mkdir -p "$bli_dir/vars/bin" "$bli_dir/vars/dev" "$bli_dir/vars/proc" "$bli_dir/vars/sys" \
@@ -31,6 +37,7 @@ cat >"$bli_dir/vars/init" <<'INIT'
 b=/bin/busybox
 $b mount -t proc proc /proc
 $b mount -t sysfs sys /sys
+$b insmod /efivarfs.ko
 $b mount -t efivarfs efivarfs /sys/firmware/efi/efivars
 g=4a67b082-0a4c-41cf-b6c7-440b29bb8c4f
 d=/sys/firmware/efi/efivars
@@ -38,12 +45,15 @@ for v in LoaderInfo LoaderFirmwareInfo LoaderFirmwareType LoaderDevicePartUUID \
          LoaderImageIdentifier LoaderEntries LoaderEntrySelected LoaderBootCountPath \
          LoaderTimeInitUSec LoaderTimeMenuUSec LoaderTimeExecUSec; do
     if [ -f $d/$v-$g ]; then
-        echo "var $v: $($b tail -c +5 $d/$v-$g | $b tr '\000' '\n' | $b tr -s '\n' ' ' | $b sed 's/ $//')"
+        # UTF-16 characters (ASCII here), each string's NUL as a blank.
+        echo "var $v: $($b tail -c +5 $d/$v-$g | $b od -An -v -tu2 |
+            $b awk '{ for (i = 1; i <= NF; i++) printf("%s", $i == 0 ? " " : sprintf("%c", $i)) }' |
+            $b sed 's/ $//')"
     else
         echo "var $v: absent"
     fi
 done
-echo "var LoaderFeatures: $($b od -An -tx1 -j4 $d/LoaderFeatures-$g | $b tr -d ' \n')"
+echo "var LoaderFeatures: $($b tail -c 8 $d/LoaderFeatures-$g | $b od -An -tx1 | $b tr -d ' \n')"
 # A variable as the system writes it: attributes (non-volatile, boot and
 # run time), then the UTF-16 text and its NUL, in one write.
 put() {
@@ -62,6 +72,7 @@ put LoaderConfigTimeoutOneShot 7
 put LoaderEntryDefault bad.conf
 $b poweroff -f
 INIT
+cp "$efivarfs" "$bli_dir/vars/efivarfs.ko"
 printf '#!/bin/busybox sh\necho "KIT DYING INIT"\nexit 1\n' >"$bli_dir/dying/init"
 chmod 755 "$bli_dir/vars/init" "$bli_dir/dying/init"
 for d in vars dying; do
@@ -94,7 +105,7 @@ expect 9 "var LoaderDevicePartUUID: ${uuid^^}"
 expect 9 'var LoaderImageIdentifier: \EFI\BOOT\BOOTX64.EFI'
 expect 9 "var LoaderEntries: bad.conf nokernel.conf debian.conf rescue.conf broken.conf notefi.conf noinitrd.conf xboot.conf btrfs.conf dup.conf vars.conf program.conf"
 expect 9 "var LoaderEntrySelected: vars.conf"
-expect 9 'var LoaderBootCountPath: \loader\entries\vars+3.conf'
+expect 9 'var LoaderBootCountPath: \loader\entries\vars+2-1.conf'
 expect 9 "var LoaderFeatures: 3f03000000000000"
 times=($(sed -n 's/^var LoaderTime\(Init\|Menu\|Exec\)USec: \([0-9]*\)$/\2/p' boot9.txt))
 [ ${#times[@]} = 3 ] && ((times[0] > 0 && times[0] <= times[1] && times[1] <= times[2])) ||
@@ -117,14 +128,17 @@ boot 12 --uefi --vars vars.fd
 expect_none 12 "TARVOKEN boot menu"
 expect 12 "Boot counting: bad, 0 tries left after this one"
 expect 12 "KIT DYING INIT"
-expect_adv "$(printf '2 rescue\n3 *2 bad+2\n1 vars+3')"
+expect_adv "$(printf '2 rescue\n3 *0 bad+0-2')"
+entries_now() { mdir -b -i $esp ::/loader/entries | sed 's|.*/||' | sort | tr '\n' ' '; }
+[ "$(entries_now)" = "bad+0-2.conf broken.conf chain.conf debian.conf noinitrd.conf nokernel.conf notefi.conf program.conf rescue.conf vars+2-1.conf " ] ||
+    fail "the entry files after boot 12: $(entries_now)"
 
 boot 13 --uefi --vars vars.fd
 expect 13 "Cannot open /boot/vmlinuz-missing: no such file or directory"
 expect 13 "Booting the next entry in 5 s; press a key for the menu"
 expect 13 "cmdline: $opts kit.entry=debian"
 expect_none 13 "KIT DYING INIT"
-expect_adv "$(printf '2 rescue\n3 2 bad+2\n1 vars+3')"
+expect_adv "2 rescue"
 echo "efi_boot: the boot loader interface and boot counting under UEFI: $(($(date +%s) - started)) s"
 
 started=$(date +%s)
@@ -137,5 +151,18 @@ boot 15
 expect 15 "Cannot open /boot/vmlinuz-missing: no such file or directory"
 expect 15 "Booting the next entry in 5 s; press a key for the menu"
 expect 15 "cmdline: $opts kit.entry=debian"
-expect_adv "$(printf '2 rescue\n3 1 late+1\n2 bad+2\n1 vars+3')"
+expect_adv "$(printf '2 rescue\n3 1 late+1')"
+bli_entry good+2 0-good initrd.img
+bli_conf "default good" "timeout 0"
+boot 16
+expect 16 "Boot counting: good, 1 try left after this one"
+expect 16 "KIT LINUX BOOTED"
+expect_adv "$(printf '2 rescue\n3 *1 good+2\n1 late+1')"
+sed "s|^status=.*|status=quintaro-status|" "$KIT_BUILD_DIR/packaging/bless-boot" >"$bli_dir/bless-boot"
+"$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
+    --program "$KIT_BUILD_DIR/installer/quintaro-status" --file "$bli_dir/bless-boot" \
+    --drive disk.img -- "$KIT_SOURCE_DIR/bless.sh" >bless.log ||
+    { cat bless.log; fail "bless-boot in the guest failed"; }
+[ "$(entries_now)" = "bad+0-2.conf broken.conf chain.conf debian.conf good.conf late+1.conf noinitrd.conf nokernel.conf notefi.conf program.conf rescue.conf vars+2-1.conf " ] ||
+    fail "the entry files after bless-boot: $(entries_now)"
 echo "efi_boot: boot counting under SeaBIOS: $(($(date +%s) - started)) s"

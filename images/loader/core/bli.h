@@ -23,8 +23,16 @@ int bli_timeout(int conf_timeout);
 void bli_booting(const struct boot_entry *e, const char *count_path);
 #else
 static inline void bli_menu(const struct menu *m) { (void)m; }
-static inline uint32_t bli_take_once(char *id, uint32_t size) { (void)id, (void)size; return 0; }
-static inline uint32_t bli_default(char *id, uint32_t size) { (void)id, (void)size; return 0; }
+static inline uint32_t bli_take_once(char *id, uint32_t size)
+{
+    (void)id, (void)size;
+    return 0;
+}
+static inline uint32_t bli_default(char *id, uint32_t size)
+{
+    (void)id, (void)size;
+    return 0;
+}
 static inline int bli_timeout(int conf_timeout) { return conf_timeout; }
 static inline void bli_booting(const struct boot_entry *e, const char *count_path)
 {

@@ -14,7 +14,7 @@
 enum { RECORD_MAX = 255, NAME_MAX_LEN = ENTRY_ID_SIZE + ENTRY_COUNTER_SIZE };
 
 struct line {
-    uint32_t at, len;      /* the whole line in the record, '\n' not included */
+    uint32_t at, len; /* the whole line in the record, '\n' not included */
     uint32_t name, name_len;
     int tries;
 };
@@ -79,26 +79,28 @@ static uint32_t put_number(char *out, int v)
     return k;
 }
 
-/* Writes the record again: the line "*tries NAME" for the entry list[first]
- * when first >= 0, then the old lines of the other entries still there,
+/* Writes the record again: the line "*tries NAME" when name is given,
+ * then the old lines of the entries still there other than list[skip],
  * unmarked when unmark is set. Only when it differs from what the ADV
  * holds. */
-static void rewrite(const struct menu *m, int first, int tries, int unmark)
+static void rewrite(const struct menu *m, const char *name, int skip, int tries, int unmark)
 {
     static char out[RECORD_MAX + NAME_MAX_LEN + 16];
     uint32_t len = 0, n = 0, pos = 0;
     const char *rec = adv_get(ADV_TAG_BOOT_COUNT, &len);
     struct line l;
-    if (first >= 0) {
+    if (name) {
+        uint32_t k = (uint32_t)strlen(name);
         out[n++] = '*';
         n += put_number(out + n, tries);
         out[n++] = ' ';
-        n += file_name(&m->list[first], out + n);
+        memcpy(out + n, name, k);
+        n += k;
         out[n++] = '\n';
     }
     while (rec && next_line(rec, len, &pos, &l)) {
         int i = entry_of(m, rec + l.name, l.name_len);
-        if (i < 0 || i == first || n + l.len + 1 > RECORD_MAX)
+        if (i < 0 || i == skip || n + l.len + 1 > RECORD_MAX || (unmark && !l.tries))
             continue;
         if (rec[l.at] == '*' && unmark) /* no longer the one started last */
             memcpy(out + n, rec + l.at + 1, l.len - 1), n += l.len - 1;
@@ -137,7 +139,7 @@ void boot_count_apply(struct menu *m)
     entries_sort(m->list, m->order, m->count);
     uint32_t len;
     if (adv_get(ADV_TAG_BOOT_COUNT, &len))
-        rewrite(m, -1, 0, 0); /* drops the lines of files that are gone */
+        rewrite(m, 0, -1, 0, 0); /* drops the lines of files that are gone */
 }
 
 static int out_of_tries(const struct boot_entry *e) { return e->counter[0] && e->tries_left <= 0; }
@@ -152,29 +154,81 @@ int boot_count_default(const struct menu *m, int def)
     return def;
 }
 
-void boot_count_try(const struct menu *m, int pos, char *path, uint32_t size)
+#if defined(KIT_FIRMWARE_EFI)
+/* "ROOT/loader/entries/NAME.conf" into path (size bytes); "" when too long. */
+static void entry_path(char *path, uint32_t size, const char *root, const char *name)
 {
-    static char name[NAME_MAX_LEN];
-    int i = m->order[pos];
-    const struct boot_entry *e = &m->list[i];
+    uint32_t r = (uint32_t)strlen(root), n = (uint32_t)strlen(name);
     path[0] = 0;
-    if (!e->counter[0]) {
-        rewrite(m, -1, 0, 1);
-        return;
-    }
-    int taken = tries_taken(e);
-    if (e->tries_left > 0) {
-        ++taken;
-        console_printf("Boot counting: %s, %d %s left after this one\n", e->id, e->tries_left - 1,
-                       e->tries_left == 2 ? "try" : "tries");
-    }
-    rewrite(m, i, taken, 1);
-    const char *root = m->root[FIRMWARE_VOLUMES > 1 ? m->from[i] : 0];
-    uint32_t r = (uint32_t)strlen(root), n = file_name(e, name);
     if (r + 16 + n + 6 > size)
         return;
     memcpy(path, root, r);
     memcpy(path + r, "/loader/entries/", 16);
     memcpy(path + r + 16, name, n);
     memcpy(path + r + 16 + n, ".conf", 6);
+}
+
+/* The entry file's name once a try is taken: "ID+LEFT-DONE". */
+static void counted_name(const struct boot_entry *e, char *out)
+{
+    uint32_t n = (uint32_t)strlen(e->id);
+    memcpy(out, e->id, n);
+    out[n++] = '+';
+    n += put_number(out + n, e->tries_left - 1);
+    out[n++] = '-';
+    n += put_number(out + n, e->tries_done + 1);
+    memcpy(out + n, ".conf", 6);
+}
+
+/* Takes the try by renaming the file, where the firmware can: 0 when done,
+ * path then naming the file's new name. */
+static int take_by_rename(const struct menu *m, int i, struct fs_volume *v, char *path,
+                          uint32_t size, const char *root)
+{
+    static char renamed[NAME_MAX_LEN + 16];
+    counted_name(&m->list[i], renamed);
+    if (!path[0] || firmware_rename(v, path, renamed) < 0)
+        return -1;
+    renamed[strlen(renamed) - 5] = 0; /* the ADV names it without ".conf" */
+    rewrite(m, renamed, i, 0, 1);
+    entry_path(path, size, root, renamed);
+    return 0;
+}
+#else
+static void entry_path(char *path, uint32_t size, const char *root, const char *name)
+{
+    (void)size, (void)root, (void)name;
+    path[0] = 0; /* no one to tell it to */
+}
+
+static int take_by_rename(const struct menu *m, int i, struct fs_volume *v, char *path,
+                          uint32_t size, const char *root)
+{
+    (void)m, (void)i, (void)v, (void)path, (void)size, (void)root;
+    return -1; /* the BIOS loader writes no file system */
+}
+#endif
+
+void boot_count_try(const struct menu *m, int pos, struct fs_volume *v, char *path, uint32_t size)
+{
+    static char name[NAME_MAX_LEN];
+    int i = m->order[pos];
+    const struct boot_entry *e = &m->list[i];
+    const char *root = m->root[FIRMWARE_VOLUMES > 1 ? m->from[i] : 0];
+    path[0] = 0;
+    if (!e->counter[0]) {
+        rewrite(m, 0, -1, 0, 1);
+        return;
+    }
+    int taken = tries_taken(e);
+    file_name(e, name);
+    entry_path(path, size, root, name);
+    if (e->tries_left > 0) {
+        console_printf("Boot counting: %s, %d %s left after this one\n", e->id, e->tries_left - 1,
+                       e->tries_left == 2 ? "try" : "tries");
+        if (take_by_rename(m, i, v, path, size, root) == 0)
+            return;
+        ++taken;
+    }
+    rewrite(m, name, i, taken, 1);
 }

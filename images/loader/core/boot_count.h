@@ -15,11 +15,16 @@ void boot_count_apply(struct menu *m);
  * another entry has. */
 int boot_count_default(const struct menu *m, int def);
 
-/* Before the entry at pos is loaded: when it is counted and has tries
- * left, one is taken (written to the ADV); the entry is marked as the one
- * started. Puts the path of its entry file on its volume ("/loader/
- * entries/NAME.conf", root in front) into path, or "" when the entry has
- * no counter. */
-void boot_count_try(const struct menu *m, int pos, char *path, uint32_t size);
+/* Before the entry at pos, read from volume v, is loaded: when it is
+ * counted and has tries left, one is taken, by renaming its file where the
+ * firmware can (firmware_rename), else in the ADV; the entry is marked in
+ * the ADV as the one started. Puts the path of its entry file on its
+ * volume ("/loader/entries/NAME.conf", root in front; the new name when
+ * renamed) into path, or "" when the entry has no counter. */
+void boot_count_try(const struct menu *m, int pos, struct fs_volume *v, char *path, uint32_t size);
+
+/* Under UEFI: renames the file at path (from the root of v) to name, in
+ * the same directory, writing it out; 0, or -1 when the firmware cannot. */
+int firmware_rename(struct fs_volume *v, const char *path, const char *name);
 
 #endif

@@ -118,7 +118,9 @@ static void save_choice(const char *id);
 static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int edited, int picked)
 {
     static char count_path[ENTRY_PATH_SIZE];
-    boot_count_try(&menu, pos, count_path, sizeof count_path);
+    int from = FIRMWARE_VOLUMES > 1 ? menu.from[menu.order[pos]] : 0;
+    struct fs_volume *v = &volumes[from];
+    boot_count_try(&menu, pos, v, count_path, sizeof count_path);
     chosen = menu.list[menu.order[pos]];
     bli_booting(&chosen, count_path);
     if (!edited) {
@@ -128,8 +130,6 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     uint32_t keep = (uint32_t)strlen(cmdline);
     append_options(extra, extra_len);
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
-    int from = FIRMWARE_VOLUMES > 1 ? menu.from[menu.order[pos]] : 0;
-    struct fs_volume *v = &volumes[from];
     const char *root = menu.root[from];
     int hand_over = (int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI ? chosen.efi[0] : chosen.chainload[0];
     if ((hand_over ? hand_over_load(v, root, &chosen)
@@ -168,8 +168,8 @@ static void boot_unattended(int pos, const char *extra, uint32_t extra_len)
         scan_again();
         if (key != KEY_NONE)
             return;
-        int at = entries_find(menu.list, menu.order, menu.count, chosen.id,
-                              (uint32_t)strlen(chosen.id));
+        int at =
+            entries_find(menu.list, menu.order, menu.count, chosen.id, (uint32_t)strlen(chosen.id));
         pos = ((at >= 0 ? at : pos) + 1) % menu.count;
     }
     console_puts("No entry could be started\n");

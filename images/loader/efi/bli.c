@@ -143,8 +143,8 @@ static void set_part_uuid(efi_handle device)
         const uint8_t *node = (const uint8_t *)p;
         if (fs_le16(p->length) < 4)
             return;
-        if (p->type == DP_MEDIA && p->subtype == DP_MEDIA_HARD_DRIVE &&
-            fs_le16(p->length) >= 42 && node[41] == 2 /* GUID signature */) {
+        if (p->type == DP_MEDIA && p->subtype == DP_MEDIA_HARD_DRIVE && fs_le16(p->length) >= 42 &&
+            node[41] == 2 /* GUID signature */) {
             put_guid(text, node + 24);
             set_text(L"LoaderDevicePartUUID", text);
             return;

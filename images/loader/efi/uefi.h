@@ -111,8 +111,7 @@ struct efi_boot_services {
 struct efi_runtime_services {
     struct efi_table_header hdr;
     efi_status (*get_time)(void *time, void *capabilities);
-    void *set_time, *get_wakeup_time, *set_wakeup_time, *set_virtual_address_map,
-        *convert_pointer;
+    void *set_time, *get_wakeup_time, *set_wakeup_time, *set_virtual_address_map, *convert_pointer;
     efi_status (*get_variable)(const char16 *name, const struct efi_guid *vendor,
                                uint32_t *attributes, uint64_t *size, void *data);
     void *get_next_variable_name;
