@@ -21,6 +21,8 @@
 #     its directory and ADV), in which rescue is picked.
 #  8. UEFI, another disk: 18 partitions, the EFI system partition the last;
 #     the 16 searched are that one and the first 15.
+#  9-16. bli.sh: the boot loader interface, boot counting and the fall-back
+#     to the next entry, under OVMF and SeaBIOS.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 command -v mcopy >/dev/null || { echo "missing mcopy (package mtools)"; exit 1; }
@@ -162,4 +164,4 @@ expect 8 "volume 16: partition 15"
 expect_none 8 "partition 16"
 expect_none 8 "partition 17"
 . "$KIT_SOURCE_DIR/bli.sh"
-echo "efi_boot: 15 boots as expected"
+echo "efi_boot: 16 boots as expected"

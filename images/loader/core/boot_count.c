@@ -81,9 +81,10 @@ static uint32_t put_number(char *out, int v)
 
 /* Writes the record again: the line "*tries NAME" when name is given,
  * then the old lines of the entries still there other than list[skip],
- * unmarked when unmark is set. Only when it differs from what the ADV
- * holds. */
-static void rewrite(const struct menu *m, const char *name, int skip, int tries, int unmark)
+ * unmarked when unmark is set (and then without the lines of no tries).
+ * Only when it differs from what the ADV holds; -1 when it cannot be
+ * written. */
+static int rewrite(const struct menu *m, const char *name, int skip, int tries, int unmark)
 {
     static char out[RECORD_MAX + NAME_MAX_LEN + 16];
     uint32_t len = 0, n = 0, pos = 0;
@@ -111,9 +112,8 @@ static void rewrite(const struct menu *m, const char *name, int skip, int tries,
     if (n > RECORD_MAX)
         n = 0; /* a name too long for the record: the try is not kept */
     if ((rec ? len : 0) == n && (!n || !memcmp(rec, out, n)))
-        return;
-    if (adv_set(ADV_TAG_BOOT_COUNT, out, n) < 0 || adv_store() < 0)
-        console_puts("Boot counting: cannot write the ADV\n");
+        return 0;
+    return adv_set(ADV_TAG_BOOT_COUNT, out, n) < 0 || adv_store() < 0 ? -1 : 0;
 }
 
 /* The tries the ADV holds for the entry's file. */
@@ -190,7 +190,7 @@ static int take_by_rename(const struct menu *m, int i, struct fs_volume *v, char
     if (!path[0] || firmware_rename(v, path, renamed) < 0)
         return -1;
     renamed[strlen(renamed) - 5] = 0; /* the ADV names it without ".conf" */
-    rewrite(m, renamed, i, 0, 1);
+    rewrite(m, renamed, i, 0, 1);     /* the mark only: where there is an ADV */
     entry_path(path, size, root, renamed);
     return 0;
 }
@@ -230,5 +230,6 @@ void boot_count_try(const struct menu *m, int pos, struct fs_volume *v, char *pa
             return;
         ++taken;
     }
-    rewrite(m, name, i, taken, 1);
+    if (rewrite(m, name, i, taken, 1) < 0 && taken)
+        console_puts("Boot counting: cannot write the ADV, the try is not counted\n");
 }

@@ -250,9 +250,11 @@ static int find_default(void)
     return boot_count_default(&menu, pos);
 }
 
-static __attribute__((noreturn)) void run_menu(void)
+/* The menu and what follows; after_failure: an entry was tried already,
+ * so the menu waits for a key. */
+static __attribute__((noreturn)) void run_menu(int after_failure)
 {
-    int timeout = bli_timeout(menu.conf.timeout);
+    int timeout = after_failure ? -1 : bli_timeout(menu.conf.timeout);
     if (timeout == 0 && console_key_held()) {
         timeout = -1;
         while (console_getkey(0) != KEY_NONE)
@@ -295,5 +297,5 @@ void boot_main(void)
         firmware_give_up();
     if (once >= 0)
         boot_unattended(once, extra, extra_len);
-    run_menu();
+    run_menu(once >= 0);
 }

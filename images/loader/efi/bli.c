@@ -28,8 +28,6 @@ enum {
     TEXT_MAX = 512, /* characters of one string variable */
 };
 
-extern uint64_t adv_sectors[2];
-
 static uint64_t ticks_per_us;
 static char16 text[TEXT_MAX];
 
@@ -200,11 +198,11 @@ void bli_start(uint64_t started, efi_handle device, const struct efi_device_path
     put_revision(text, &n, efi_st->hdr.revision);
     set_text(L"LoaderFirmwareType", text);
 
+    /* Boot counting: FAT entry files are renamed, the others' tries kept
+     * in the ADV (when there is one). */
     uint64_t features = FEATURE_CONFIG_TIMEOUT | FEATURE_CONFIG_TIMEOUT_ONE_SHOT |
-                        FEATURE_ENTRY_DEFAULT | FEATURE_ENTRY_ONESHOT | FEATURE_XBOOTLDR |
-                        FEATURE_SORT_KEY | FEATURE_SAVED_ENTRY;
-    if (adv_sectors[0] && adv_sectors[1])
-        features |= FEATURE_BOOT_COUNTING; /* the tries are kept in the ADV */
+                        FEATURE_ENTRY_DEFAULT | FEATURE_ENTRY_ONESHOT | FEATURE_BOOT_COUNTING |
+                        FEATURE_XBOOTLDR | FEATURE_SORT_KEY | FEATURE_SAVED_ENTRY;
     uint8_t le[8];
     for (int i = 0; i < 8; ++i)
         le[i] = (uint8_t)(features >> (8 * i));
