@@ -522,6 +522,22 @@ bool loader_conf_uses_saved(const struct loader_conf *c)
     return c->default_saved || !c->default_pattern[0];
 }
 
+/* Whether the pattern matches the id, or the id with ".conf" (the entry
+ * file's name without its counter, which systemd's tools take for the id). */
+static bool id_matches(const char *pattern, const char *id)
+{
+    char with_conf[ENTRY_ID_SIZE + 8];
+    uint32_t n = 0;
+    if (entry_glob_match(pattern, id))
+        return true;
+    while (id[n] && n < ENTRY_ID_SIZE)
+        with_conf[n] = id[n], n++;
+    for (const char *s = ".conf"; *s; ++s)
+        with_conf[n++] = *s;
+    with_conf[n] = 0;
+    return entry_glob_match(pattern, with_conf);
+}
+
 int entries_default(const struct boot_entry *list, const int *order, int n,
                     const struct loader_conf *c, const char *saved, uint32_t saved_len)
 {
@@ -532,7 +548,7 @@ int entries_default(const struct boot_entry *list, const int *order, int n,
         return i < 0 ? 0 : i;
     }
     for (int i = 0; i < n; i++)
-        if (entry_glob_match(c->default_pattern, list[order[i]].id))
+        if (id_matches(c->default_pattern, list[order[i]].id))
             return i;
     return 0;
 }

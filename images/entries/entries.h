@@ -135,7 +135,8 @@ bool loader_conf_uses_saved(const struct loader_conf *c);
 
 /* The default entry's position in order[] (0 to n-1): when the saved rule
  * applies, the entry whose id equals saved (saved_len bytes); otherwise the
- * first entry in menu order whose id matches the pattern. Falls back to 0
+ * first entry in menu order whose id, or id with ".conf", matches the
+ * pattern. Falls back to 0
  * when nothing matches. -1 when n is 0. */
 int entries_default(const struct boot_entry *list, const int *order, int n,
                     const struct loader_conf *c, const char *saved, uint32_t saved_len);

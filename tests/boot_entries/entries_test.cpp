@@ -718,6 +718,9 @@ TEST(EntriesDefault, Choice)
         {"default @saved\n", "", 0},
         {"", "", 0},
         {"default @other\n", "fedora", 2},
+        {"default fedora.conf\n", "", 2}, // the id as systemd's tools write it
+        {"default debian-9.c*\n", "", 1},
+        {"default fedora.con\n", "", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(choose(m, c.conf_text, c.saved), c.expect)
