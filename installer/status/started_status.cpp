@@ -20,15 +20,31 @@ std::string started_json(const std::string &directory)
     if (s.state != started_installation::FOUND)
         return "{\"known\":false,\"text\":" + json_quote(started_text(s, directory)) + "}";
     return std::string("{\"known\":true,\"directory\":") + json_quote(s.directory) +
-           ",\"this_installation\":" + (same_directory_path(s.directory, directory) ? "true" : "false") +
-           "}";
+           ",\"this_installation\":" +
+           (same_directory_path(s.directory, directory) ? "true" : "false") + "}";
 }
 
-int print_firmware_starts()
+namespace {
+
+int print_directory(const std::string &directory)
+{
+    printf("%s\n", directory.c_str());
+    return fflush(stdout) == 0 ? 0 : 2;
+}
+
+} // namespace
+
+int print_firmware_starts(char **candidates, int count)
 {
     started_installation s = find_started_installation(efi_firmware_dir, efivars_dir);
+    if (s.state == started_installation::UNKNOWN && s.bios) {
+        for (int i = 0; i < count; ++i)
+            if (find_boot_record_start(candidates[i]).state == boot_record_start::THIS)
+                return print_directory(candidates[i]);
+        return 1;
+    }
     switch (s.state) {
-    case started_installation::FOUND: printf("%s\n", s.directory.c_str()); return fflush(stdout) == 0 ? 0 : 2;
+    case started_installation::FOUND: return print_directory(s.directory);
     case started_installation::NOT_MOUNTED:
         fprintf(stderr, "%s: the firmware started %s on partition %s, which is not mounted\n",
                 program_name, s.image.c_str(), s.part_uuid.c_str());

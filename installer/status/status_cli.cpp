@@ -20,9 +20,10 @@ const char usage_text[] =
     "  --entries-dir  print only the directory of the boot entries that the\n"
     "                 installation's loader reads (exit status 1: no\n"
     "                 installation on DIRECTORY's file system)\n"
-    "  --firmware-starts  print only the directory of the installation the\n"
-    "                 firmware starts, without DIRECTORY (exit status 1: it\n"
-    "                 cannot be told)\n"
+    "  --firmware-starts [DIR...]  print only the directory of the installation\n"
+    "                 the firmware starts (under a BIOS: the first DIR whose\n"
+    "                 disk's boot record starts it; exit status 1: it cannot\n"
+    "                 be told)\n"
     "  -h, --help     print this text\n"
     "  -v, --version  print the version\n"
     "Exit status: 0 it boots, 1 it will not boot, 2 a usage error or the\n"
@@ -85,7 +86,8 @@ int status_main(int argc, char **argv)
         }
     }
     if (firmware_starts)
-        return argc == optind && !json && !entries_dir ? print_firmware_starts() : usage_error();
+        return !json && !entries_dir ? print_firmware_starts(argv + optind, argc - optind)
+                                     : usage_error();
     if (argc - optind != 1 || (json && entries_dir))
         return usage_error();
 

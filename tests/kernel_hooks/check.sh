@@ -281,6 +281,28 @@ in_chroot quintaro --once=rescue /boot/efi/EFI/BOOT >/dev/null 2>&1 || fail "--o
 in_chroot quintaro --clear-once /boot/efi/EFI/BOOT >/dev/null 2>&1 || fail "--clear-once on the installation started"
 echo "ok: the installation the firmware starts is named; an ADV edit of another one is refused"
 
+# Under a BIOS: what each disk's boot record starts (the ESP's disk: the
+# partition with the legacy BIOS bootable attribute, once it has it).
+bios_line() {
+    KIT_EFIVARS= in_chroot "$status_path" "$1" 2>/dev/null | grep '^firmware starts: ' || :
+}
+bios="firmware starts: cannot tell: started by a BIOS, which leaves no word of it"
+[ "$(bios_line /boot/tarvoken)" = "$bios; the disk starts this file system's boot sector" ] ||
+    fail "BIOS, whole disk: $(bios_line /boot/tarvoken)"
+[ "$(bios_line /boot/efi/EFI/BOOT)" = "$bios; the master boot record of $ESP_LOOP starts no partition (none is marked)" ] ||
+    fail "BIOS, none marked: $(bios_line /boot/efi/EFI/BOOT)"
+rc=0
+KIT_EFIVARS= in_chroot "$status_path" --firmware-starts /boot/efi >/dev/null || rc=$?
+[ "$rc" = 1 ] || fail "BIOS, none marked: --firmware-starts status $rc"
+sfdisk -q --part-attrs "$ESP_LOOP" 1 LegacyBIOSBootable 2>/dev/null || fail "sfdisk --part-attrs"
+# (Its re-read of the table dropped the partition again.)
+[ -b "${ESP_LOOP}p1" ] || partx -a "$ESP_LOOP" 2>/dev/null || :
+[ -b "${ESP_LOOP}p1" ] || fail "no partition device ${ESP_LOOP}p1 after sfdisk"
+[ "$(bios_line /boot/efi/EFI/BOOT)" = "$bios; the master boot record of $ESP_LOOP starts this partition" ] ||
+    fail "BIOS, marked: $(bios_line /boot/efi/EFI/BOOT)"
+[ "$(KIT_EFIVARS= in_chroot "$status_path" --firmware-starts /boot/efi)" = /boot/efi ] || fail "BIOS, marked: --firmware-starts"
+echo "ok: under a BIOS, what each disk's boot record starts"
+
 # The machine owner's key: Debian's snakeoil key, decrypted; with tries.
 sb=$c/etc/quintaro/secureboot
 mkdir -p "$sb"
