@@ -395,11 +395,15 @@ cp os-release.saved "$c/etc/os-release"
 mv "$c/etc/kernel/cmdline.away" "$c/etc/kernel/cmdline"
 echo "ok: os-release's quoting, a bad ID and comments of /etc/kernel/cmdline"
 
-# Purged: the entry and its copies are gone.
+# Purged: the entry and its copies are gone, and so is the entry an
+# earlier run under a BIOS wrote for /boot's installation.
+KIT_EFIVARS= in_chroot /etc/kernel/postinst.d/zz-tarvoken "$version" "/boot/vmlinuz-$version" || fail "the hook under a BIOS"
+in_chroot test -e "$E/debian-$version.conf" || fail "under a BIOS: no entry in $E"
 in_chroot dpkg --purge "$package" >dpkg-purge2.log 2>&1 || { cat dpkg-purge2.log; fail "dpkg --purge with the ESP"; }
 [ -z "$(in_chroot ls "$EE")" ] && ! in_chroot test -e "/boot/efi/$machine_id" ||
     fail "after the purge: $(in_chroot ls -R /boot/efi/loader "/boot/efi/$machine_id" 2>&1)"
-echo "ok: dpkg --purge removes the entry and the copies on the ESP"
+! in_chroot test -e "$E/debian-$version.conf" || fail "after the purge: the entry in $E is still there"
+echo "ok: dpkg --purge removes the entries and the copies on the ESP"
 unset KIT_ESP_DEV KIT_EFIVARS
 
 # cmake --install with the default prefix puts the hooks where Debian runs them.
