@@ -376,8 +376,15 @@ KIT_PROC_CMDLINE=$PWD/proc-cmdline in_chroot /etc/kernel/postinst.d/zz-tarvoken 
 [ "$(in_chroot sed -n 's/^options *//p' "$EE/debian-6.1.0-7-next.conf")" = "$options" ] ||
     fail "options not those of the booted entry: $(in_chroot cat "$EE/debian-6.1.0-7-next.conf")"
 in_chroot /etc/kernel/postrm.d/zz-tarvoken 6.1.0-7-next "/boot/vmlinuz-$version" || fail "postrm for 6.1.0-7-next"
+# An entry the loader made itself (no file): never the running command line
+# of a system the kit's loader started.
+set_var LoaderEntrySelected auto-efi-shell
+rc=0
+err=$(KIT_PROC_CMDLINE=$PWD/proc-cmdline in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-7-next "/boot/vmlinuz-$version" 2>&1) || rc=$?
+[ "$rc" != 0 ] && grep -qF "no kernel command line for 6.1.0-7-next: write it into /etc/kernel/cmdline" <<<"$err" ||
+    fail "booted from an entry without a file: status $rc: $err"
 rm -f "vars/LoaderEntrySelected-$guid"
-echo "ok: options of the entry the loader booted"
+echo "ok: options of the entry the loader booted, never the command line it started"
 
 # os-release and /etc/kernel/cmdline read as their formats say.
 cp "$c/etc/os-release" os-release.saved
