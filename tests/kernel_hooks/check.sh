@@ -22,7 +22,7 @@ fail() { echo "kernel_hooks: $*"; exit 1; }
 for f in "$vm" "$hook" "$status"; do
     [ -x "$f" ] || fail "missing $f"
 done
-for tool in dpkg-deb losetup unshare chroot tar flock mkfs.ext4 sfdisk partx iconv openssl sbsign sbverify cmake; do
+for tool in dpkg-deb losetup unshare chroot tar flock mkfs.ext4 mkfs.fat sfdisk partx iconv openssl sbsign sbverify cmake python3; do
     command -v "$tool" >/dev/null || fail "missing tool: $tool (run scripts/install-packages)"
 done
 [ -s "$cache/current" ] || fail "no guest kernel in $cache (run scripts/guest-fetch)"
@@ -267,6 +267,11 @@ grep -qxF "firmware starts: /boot/efi/EFI/BOOT (not this installation: its loade
 st=$(in_chroot "$status_path" /boot/efi/EFI/BOOT 2>/dev/null || :)
 grep -qxF "firmware starts: /boot/efi/EFI/BOOT (this installation)" <<<"$st" ||
     { echo "$st"; fail "quintaro-status on the installation started"; }
+json=$(in_chroot "$status_path" --json /boot/tarvoken 2>/dev/null || :)
+python3 -c 'import json, sys
+f = json.loads(sys.argv[1])["firmware_starts"]
+sys.exit(f != {"known": True, "directory": "/boot/efi/EFI/BOOT", "this_installation": False})' "$json" ||
+    fail "--json firmware_starts: $json"
 # An ADV edit of the installation the firmware does not start: refused,
 # naming the one it starts, and the ADV unchanged; --not-started makes it.
 rc=0
