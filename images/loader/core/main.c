@@ -6,6 +6,7 @@
 #include "images/loader/core/adv.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
+#include "images/loader/core/graphics.h"
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/core/menu.h"
@@ -218,6 +219,10 @@ void boot_main(void)
     if (volume_count && menu_scan(volumes, volume_count, &menu) < 0)
         console_puts("No boot entries in /loader/entries or /boot/loader/entries\n");
 
+#ifdef KIT_FIRMWARE_EFI
+    if (menu.count)
+        graphics_start(&volumes[menu.from[0]], &menu.conf.look);
+#endif
     int once = take_boot_once(extra, &extra_len);
     if (!menu.count)
         firmware_give_up();
