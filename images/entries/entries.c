@@ -443,10 +443,11 @@ static void look_key(struct loader_look *k, const struct line *l)
 
 void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
 {
-#ifndef KIT_FIRMWARE_BIOS
-    struct loader_look none = {"", LOOK_FILL, -1, -1, -1, 0, CONSOLE_MODE_KEEP};
-    c->look = none;
-#endif
+    c->look.background[0] = 0;
+    c->look.background_mode = LOOK_FILL;
+    c->look.color_normal = c->look.color_highlight = c->look.color_background = -1;
+    c->look.font_scale = 0;
+    c->look.console_mode = CONSOLE_MODE_KEEP;
     c->default_pattern[0] = 0;
     c->default_saved = false;
     c->timeout = 5;

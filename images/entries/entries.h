@@ -119,9 +119,7 @@ struct loader_conf {
     char default_pattern[ENTRY_ID_SIZE]; /* empty: no default line */
     bool default_saved;                  /* default @saved */
     int timeout;                         /* seconds, 5 when absent; -1 wait for a key */
-#ifndef KIT_FIRMWARE_BIOS
-    struct loader_look look; /* the graphical menu's keys */
-#endif
+    struct loader_look look; /* the graphical menu's keys (left at none by the BIOS loader) */
 };
 
 /* Parses loader.conf (keys default and timeout; others ignored). A timeout
