@@ -2,9 +2,11 @@
 # The graphical menu under OVMF, judged from QEMU's screen dumps and the
 # serial port: the background picture jpeg.mod decodes (compared with
 # libjpeg-turbo's djpeg), the selected entry's bar where the menu puts it in
-# loader.conf's colours, moving with a key; the picture scaled to fill the
-# screen; and the fallbacks when the picture is damaged or the module is
-# missing. Everything is made on the host (mtools); nothing is mounted.
+# loader.conf's colours, moving with a key, the editor and the countdown
+# drawn; the picture scaled to fill the screen; the fallbacks when the
+# picture is damaged or the module missing or damaged; console-mode max.
+# Five boots of about 8 s each. Everything is made on the host (mtools);
+# nothing is mounted.
 #   gop_menu.sh EFI_IMAGE JPEG_MOD
 set -euo pipefail
 efi=$(realpath "${1:?usage: gop_menu.sh EFI_IMAGE JPEG_MOD}") mod=$(realpath "${2:?}")
@@ -124,17 +126,23 @@ wait_for "> 2  Second entry"
 dump center2.ppm
 check center2.ppm 1 bar 3 17
 check center2.ppm 1 picture expected.ppm center
+# The editor, drawn as the menu's other rows are.
+echo "sendkey e" >&3
+wait_for "Edit the command line for this boot"
+dump center3.ppm
+check center3.ppm 1 text 22
 stop
 echo "ok: the centred picture as djpeg decodes it, the selected entry's bar moving with Down"
 
 name=fill
-start fill "${conf/center/fill}" background.jpg "$mod"
+start fill "${conf/center/fill}timeout 60\n" background.jpg "$mod"
 wait_for "graphics: 1280x800, font scale 2"
 wait_for "Second entry"
 dump fill.ppm
 check fill.ppm 2 picture expected.ppm fill
+check fill.ppm 2 text 24
 stop
-echo "ok: the picture scaled to fill the screen"
+echo "ok: the picture scaled to fill the screen, the countdown drawn"
 
 name=damaged
 start damaged "$conf" damaged.jpg "$mod"
@@ -156,3 +164,17 @@ dump missing.ppm
 check missing.ppm 2 plain
 stop
 echo "ok: no jpeg.mod: the message, the menu on the plain background colour"
+
+# A module that is no object (cut short): refused with a line; the largest
+# graphics mode, as console-mode max asks.
+head -c 3000 "$mod" >cut.mod
+name=cut
+start cut "${conf}console-mode max\n" background.jpg cut.mod
+wait_for "Second entry"
+text | grep -qxF 'graphics: jpeg.mod: bad section headers; no background picture' ||
+    { text; fail "cut: no message for the damaged module"; }
+mode=$(text | sed -n 's/^graphics: \([0-9]*\)x\([0-9]*\), font scale .*/\1 \2/p')
+[ -n "$mode" ] && [ $((${mode% *} * ${mode#* })) -gt $((1280 * 800)) ] ||
+    { text; fail "cut: console-mode max did not take a larger mode than 1280x800"; }
+stop
+echo "ok: a damaged jpeg.mod: the message; console-mode max: $mode"

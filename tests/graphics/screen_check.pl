@@ -9,6 +9,8 @@
 #   screen_check.pl DUMP SCALE bar ROW CELLS
 #       row ROW's first CELLS cells are the bar with text on it; the rows
 #       around it and the cells after it have none of the bar's colour
+#   screen_check.pl DUMP SCALE text ROW
+#       row ROW (from 0) has a line of text in the text colour
 #   screen_check.pl DUMP SCALE plain
 #       no picture: the background colour, and text and bars in the cells
 use strict;
@@ -77,6 +79,14 @@ if ($what eq 'picture') {
     my $all = $cells * $CW * $CH;
     print "bar: $bar bar pixels, $text text pixels, $other other, $stray bar pixels outside\n";
     exit($bar > 0.6 * $all && $text > 0.03 * $all && !$other && !$stray ? 0 : 1);
+} elsif ($what eq 'text') {
+    my ($row) = @args;
+    my $text = 0;
+    for my $y ($TOP + $row * $CH .. $TOP + ($row + 1) * $CH - 1) {
+        for my $x ($LEFT .. $W - $LEFT - 1) { $text++ if px($screen, $W, $x, $y) == $TEXT }
+    }
+    print "text: $text pixels of text in row $row\n";
+    exit($text > 20 * $CW * $CH / 8 ? 0 : 1);
 } elsif ($what eq 'plain') {
     my $bad = 0;
     for my $y (0 .. $H - 1) {
