@@ -197,6 +197,13 @@ static __attribute__((noreturn)) void run_menu(void)
     for (;;) {
         int def = find_default();
         int pos = def, picked = 0, edited = 0;
+#ifdef KIT_FIRMWARE_EFI
+        static int graphics; /* started with the first menu shown */
+        if (timeout != 0 && !graphics) {
+            graphics = 1;
+            graphics_start(&volumes[menu.from[0]], &menu.conf.look);
+        }
+#endif
         if (timeout != 0)
             pos = menu_choose(&menu, def, timeout, cmdline, sizeof cmdline, &picked, &edited);
         boot_entry_now(pos, "", 0, edited, picked);
@@ -219,10 +226,6 @@ void boot_main(void)
     if (volume_count && menu_scan(volumes, volume_count, &menu) < 0)
         console_puts("No boot entries in /loader/entries or /boot/loader/entries\n");
 
-#ifdef KIT_FIRMWARE_EFI
-    if (menu.count)
-        graphics_start(&volumes[menu.from[0]], &menu.conf.look);
-#endif
     int once = take_boot_once(extra, &extra_len);
     if (!menu.count)
         firmware_give_up();
