@@ -4,8 +4,9 @@
 # libjpeg-turbo's djpeg), the selected entry's bar where the menu puts it in
 # loader.conf's colours, moving with a key, the editor and the countdown
 # drawn; the picture scaled to fill the screen; the fallbacks when the
-# picture is damaged or the module missing or damaged; console-mode max.
-# Five boots of about 8 s each. Everything is made on the host (mtools);
+# picture is damaged or the module missing or damaged; console-mode max;
+# the text menu without a graphics output.
+# Six boots of about 8 s each. Everything is made on the host (mtools);
 # nothing is mounted.
 #   gop_menu.sh EFI_IMAGE JPEG_MOD
 set -euo pipefail
@@ -20,10 +21,12 @@ for t in mkfs.fat mmd mcopy sfdisk cjpeg djpeg perl qemu-system-x86_64 mkfifo; d
 done
 export MTOOLS_SKIP_CHECK=1
 work=$(mktemp -d /tmp/kit-gop-menu.XXXXXX)
-qemu_pid=
+qemu_pid= reader_pid=
 cleanup() {
-    [ -z "$qemu_pid" ] || kill "$qemu_pid" 2>/dev/null || true
-    [ -z "$qemu_pid" ] || wait "$qemu_pid" 2>/dev/null || true
+    for pid in $qemu_pid $reader_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,10 +41,10 @@ cjpeg -quality 95 -sample 1x1 picture.ppm >background.jpg
 djpeg -pnm -nosmooth background.jpg >expected.ppm
 head -c 400 background.jpg >damaged.jpg
 
-# boot NAME LOADER_CONF PICTURE MODULE: the disk, then OVMF with the
+# start NAME LOADER_CONF PICTURE MODULE [VGA]: the disk, then OVMF with the
 # serial port in NAME.serial and the monitor on a pipe.
 start() {
-    local name=$1 conf=$2 picture=$3 module=$4
+    local name=$1 conf=$2 picture=$3 module=$4 vga=${5:-std}
     rm -f esp.img disk.img
     truncate -s 64M esp.img
     mkfs.fat -F 32 -h 2048 esp.img >/dev/null
@@ -63,21 +66,26 @@ start() {
     mkfifo mon.in mon.out
     serial=$name.serial
     : >"$serial"
-    qemu-system-x86_64 -accel tcg -m 512 -display none -no-reboot -net none -vga std \
+    qemu-system-x86_64 -accel tcg -m 512 -display none -no-reboot -net none -vga "$vga" \
         -drive if=pflash,format=raw,readonly=on,file=/usr/share/OVMF/OVMF_CODE_4M.fd \
         -drive if=pflash,format=raw,file=vars.fd -drive file=disk.img,format=raw \
         -serial file:"$serial" -chardev pipe,id=mon,path=mon -mon chardev=mon,mode=readline \
         >qemu.log 2>&1 &
     qemu_pid=$!
-    exec 3>mon.in
-    cat mon.out >monitor.log &
+    # Both ends opened read-write, which never blocks, also when QEMU did
+    # not start.
+    exec 3<>mon.in
+    cat 0<>mon.out >monitor.log &
+    reader_pid=$!
 }
 
 stop() {
     exec 3>&-
-    kill "$qemu_pid" 2>/dev/null || true
-    wait "$qemu_pid" 2>/dev/null || true
-    qemu_pid=
+    for pid in $qemu_pid $reader_pid; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    qemu_pid= reader_pid=
 }
 
 # The serial port's text without escapes.
@@ -178,3 +186,13 @@ mode=$(text | sed -n 's/^graphics: \([0-9]*\)x\([0-9]*\), font scale .*/\1 \2/p'
     { text; fail "cut: console-mode max did not take a larger mode than 1280x800"; }
 stop
 echo "ok: a damaged jpeg.mod: the message; console-mode max: $mode"
+
+# No graphics output at all: the text menu, on the serial port as always.
+name=novga
+start novga "$conf" background.jpg "$mod" none
+wait_for "graphics: no graphics output, the text menu is used"
+wait_for "Second entry"
+echo "sendkey down" >&3
+wait_for "> 2  Second entry"
+stop
+echo "ok: without a graphics output the text menu"
