@@ -9,6 +9,7 @@ extern "C" {
 
 #include "installer/discovery/fs_kind.h"
 #include "installer/status/status.h"
+#include "installer/status/uefi_judge.h"
 
 namespace {
 
@@ -306,6 +307,18 @@ std::string entries(const entries_facts &e)
 
 } // namespace
 
+std::string entries_json(const entries_facts &e) { return entries(e); }
+
+std::string bios_verdict_json(const status_facts &f)
+{
+    std::string s;
+    object o(&s);
+    o.boolean("boots", f.boots);
+    o.str("verdict", f.boots ? "boots" : "will not boot: " + f.reason);
+    o.close();
+    return s;
+}
+
 void print_json(const status_facts &f, std::string *out)
 {
     object o(out);
@@ -323,8 +336,10 @@ void print_json(const status_facts &f, std::string *out)
     o.raw("entries", entries(f.entries));
     o.raw("efi_loader", efi_json(f.efi));
     o.boolean("interrupted_install", f.interrupted_install);
-    o.boolean("boots", f.boots);
-    o.str("verdict", f.boots ? "boots" : "will not boot: " + f.reason);
+    o.boolean("boots", machine_boots(f));
+    o.str("verdict", verdict_line(f));
+    o.raw("bios_verdict", bios_verdict_json(f));
+    o.raw("uefi", uefi_json(f));
     o.close();
     *out += "\n";
 }

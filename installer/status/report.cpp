@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/status/uefi_judge.h"
 
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
@@ -250,5 +251,5 @@ void print_text(const status_facts &f, std::string *out)
     report_adv(f.adv, out);
     report_entries(f, out);
     print_efi_text(f.efi, out);
-    *out += f.boots ? "boots\n" : "will not boot: " + shown(f.reason) + "\n";
+    print_verdict_text(f, out);
 }

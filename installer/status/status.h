@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ enum loader_state {
     LOADER_BAD_EXTENTS,  // the extent table does not name the image's sectors ("Bad extents")
     LOADER_BAD_CHECKSUM, // the image's words do not add up ("Checksum error")
 };
+
+struct uefi_facts; // installer/status/uefi_judge.h
 
 struct boot_sector_facts {
     std::string oem_name;        // bytes 3-10
@@ -120,6 +123,9 @@ struct status_facts {
     // boot sector names below it (gather_named_installation).
     std::string found_from;
     efi_status_facts efi; // the EFI loader beside it (no part of the verdict)
+    // The UEFI boot (judge_uefi), when it is judged; boots and reason above
+    // are the BIOS boot's.
+    std::shared_ptr<uefi_facts> uefi;
 };
 
 // Gathers everything about the installation in directory (quintaro's
