@@ -109,8 +109,10 @@ void report_volumes(const uefi_facts &u, std::string *out)
 void report_entries(const uefi_facts &u, std::string *out)
 {
     const entries_facts &e = u.entries;
-    line(out, "UEFI ADV", u.adv_used ? "the loader file's" : "none (the loader file is missing or "
-                                                             "has moved: the ADV is not used)");
+    line(out, "UEFI ADV",
+         u.adv_used ? "the loader file's"
+                    : "none (the loader file is missing or "
+                      "has moved: the ADV is not used)");
     for (size_t i = 0; i < e.shown.size(); ++i) {
         const entry_facts &x = e.shown[i];
         bool is_default = static_cast<int>(i) == e.default_pos;

@@ -26,7 +26,7 @@ enum { UEFI_PART_START = 0, UEFI_PART_XBOOTLDR = 1, UEFI_PART_OTHER = 2 };
 
 struct uefi_facts {
     bool machine_uses = false; // the machine starts by UEFI (or --firmware uefi)
-    std::string not_searched; // why the disk's partitions were not searched
+    std::string not_searched;  // why the disk's partitions were not searched
     std::vector<uefi_volume_facts> volumes;
     // Merged over the volumes, in menu order; entries.directory names the
     // first volume's entries directory.

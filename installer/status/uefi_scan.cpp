@@ -169,8 +169,7 @@ void check_files(fs_volume *v, const std::string &root, const boot_entry &e, ent
 
 } // namespace
 
-void scan_uefi_entries(std::vector<uefi_volume_facts> *volumes, const adv_facts &adv,
-                       uefi_facts *u)
+void scan_uefi_entries(std::vector<uefi_volume_facts> *volumes, const adv_facts &adv, uefi_facts *u)
 {
     entries_facts *out = &u->entries;
     std::vector<std::unique_ptr<partition_disk>> disks;

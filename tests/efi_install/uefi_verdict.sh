@@ -4,7 +4,7 @@
 # verdict: the entries on the ext4 partitions boot although the ESP holds
 # none; a default entry whose kernel is gone does not; without a firmware
 # boot entry the firmware does not start it. --firmware bios gives the
-# BIOS verdict alone.
+# BIOS verdict alone. --register without efibootmgr writes nothing.
 . "$KIT_FILES/efi_lib.sh"
 [ -d /sys/firmware/efi ] || die "the guest was not started by UEFI firmware"
 grep -q " /sys/firmware/efi/efivars " /proc/mounts ||
@@ -14,6 +14,17 @@ grep -q " $MNT " /proc/mounts || mount_fat /dev/vda1 "$MNT" || die "mounting the
 dir=$MNT/EFI/tarvoken
 mkdir -p "$dir"
 [ -f "$dir/mevrodi.sys" ] || quintaro -i "$dir" >/dev/null 2>&1 || die "quintaro -i failed"
+# Without efibootmgr, --register is refused before anything is written.
+mkdir -p "$MNT/EFI/nomgr"
+status=0
+PATH=/nonexistent "$(command -v quintaro-efi)" --register --image "$NEW" "$MNT/EFI/nomgr" \
+    >"$KIT_SCRATCH/out" 2>"$KIT_SCRATCH/err" || status=$?
+[ $status = 1 ] || die "--register without efibootmgr ended with $status"
+grep -qF "efibootmgr not found in PATH (install Debian's efibootmgr package); nothing installed" \
+    "$KIT_SCRATCH/err" || die "no word of efibootmgr: $(cat "$KIT_SCRATCH/err")"
+only_names "$MNT/EFI/nomgr"
+rmdir "$MNT/EFI/nomgr"
+
 run_efi 0 --register --image "$NEW" "$dir"
 
 # status WANT ARGS...: quintaro-status must end with WANT.
