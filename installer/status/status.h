@@ -159,6 +159,11 @@ int read_device_loader(int device_fd, uint64_t pointer, device_loader_facts *out
 void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out);
 
+// Entry files this system shows as entries that the disk holds otherwise
+// or not at all (written, not yet written out): named as not yet on the
+// disk among the entries not shown.
+void note_unwritten_entries(status_facts *facts);
+
 // What the report says of an install cut off after its boot-sector write.
 constexpr const char *interrupted_install_text =
     "install interrupted; the disk boots the new loader; the next quintaro run finishes it";

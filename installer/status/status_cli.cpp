@@ -106,6 +106,7 @@ int status_main(int argc, char **argv)
         return STATUS_ERROR;
     if (entries_dir)
         return print_entries_dir(facts);
+    note_unwritten_entries(&facts);
     gather_efi_status(facts.directory.c_str(), efi_firmware_dir, efivars_dir, &facts.efi);
     forget_entries_off_esp(&facts);
     judge(&facts);
