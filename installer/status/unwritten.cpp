@@ -78,14 +78,18 @@ void note_unwritten_entries(status_facts *f)
             seen = seen || x.id == id;
         if (seen || !shown_here(host_dir + "/" + name, id))
             continue;
-        // Shown here, not on the disk: its data or its name is not there.
+        // Shown here, not on the disk: its data (the disk's file is empty
+        // or holes, so no linux line) or its name is not there. A file left
+        // out for its name or for the loader's limit keeps that reason.
         const std::string path = fs_dir + "/" + name;
         bool named = false;
-        for (std::string &h : e.hidden)
-            if (h.compare(0, path.size() + 2, path + " (") == 0) {
+        for (std::string &h : e.hidden) {
+            if (h.compare(0, path.size() + 2, path + " (") != 0)
+                continue;
+            named = true;
+            if (h == path + " (no linux line)")
                 h = path + unwritten_why;
-                named = true;
-            }
+        }
         if (!named)
             e.hidden.push_back(path + unwritten_why);
     }
