@@ -109,6 +109,8 @@ void report_volumes(const uefi_facts &u, std::string *out)
 void report_entries(const uefi_facts &u, std::string *out)
 {
     const entries_facts &e = u.entries;
+    if (u.volumes.empty())
+        return; // not searched: the reason says why
     line(out, "UEFI ADV",
          u.adv_used ? "the loader file's"
                     : "none (the loader file is missing or "
