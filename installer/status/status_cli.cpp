@@ -109,6 +109,7 @@ int status_main(int argc, char **argv)
     note_unwritten_entries(&facts);
     gather_efi_status(facts.directory.c_str(), efi_firmware_dir, efivars_dir, &facts.efi);
     forget_entries_off_esp(&facts);
+    gather_plugin(facts.directory, &facts.entries.graphics);
     judge(&facts);
     if (firmware == 1 || (firmware < 0 && facts.efi.uefi))
         judge_uefi(&facts, true);
