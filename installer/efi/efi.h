@@ -172,6 +172,8 @@ std::string boot_entry_name(unsigned number);
 
 // Whether this system was started by UEFI firmware (/sys/firmware/efi).
 bool running_on_uefi();
+// Whether efibootmgr is there to be run (PATH, or the usual places).
+bool efibootmgr_found();
 
 // The disk and partition number of the file system at where, found from the
 // mount table (quintaro's device search, which prints its "is device" line)

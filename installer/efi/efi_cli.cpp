@@ -97,6 +97,13 @@ int prepare(const efi_options &o, install_plan *plan)
             program_name, efi_firmware_dir);
         return EXIT_FAILED;
     }
+    if (o.register_entry && !efibootmgr_found()) {
+        fprintf(stderr,
+                "%s: --register: efibootmgr not found in PATH (install Debian's efibootmgr "
+                "package); nothing installed\n",
+                program_name);
+        return EXIT_FAILED;
+    }
     if (int r = load_image(o.image, &plan->image, &plan->version))
         return r;
     if (read_plugin(o.image, &plan->plugin) != 0)

@@ -11,6 +11,11 @@ int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_s
 
 int check_and_write_boot_sector(int device_fd, const char *device_name);
 int has_previous_boot_sector(int device_fd);
+// Makes a FAT boot sector's hidden sectors (in sector, the boot sector to
+// be written) the device's partition start where the device is a partition
+// that starts elsewhere, with a line on standard error; FAT32's backup boot
+// sector is written with the same field.
+void fix_fat_hidden_sectors(int device_fd, const char *device_name, unsigned char *sector);
 
 int modify_adv_only(const char *directory);
 // Under UEFI, when the firmware is known to start another installation than

@@ -52,8 +52,12 @@ int collect_name(void *ctx, const char *name, uint32_t len, int type)
 {
     auto *n = static_cast<names *>(ctx);
     int32_t id_len = entry_file_id(name, len, type == FS_TYPE_DIR);
-    if (id_len < 0)
+    if (id_len < 0) {
+        std::string why = skipped_entry_name(name, len, type == FS_TYPE_DIR);
+        if (!why.empty())
+            n->left_out.push_back(std::string(name, len) + " (" + why + ")");
         return 0;
+    }
     if (id_len >= ENTRY_ID_SIZE || n->list.size() == ENTRIES_MAX) {
         ++n->dropped;
         n->left_out.push_back(std::string(name, len) +

@@ -9,6 +9,7 @@ extern "C" {
 
 #include "installer/discovery/fs_kind.h"
 #include "installer/status/started_status.h"
+#include "installer/status/uefi_judge.h"
 
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
@@ -254,5 +255,5 @@ void print_text(const status_facts &f, std::string *out)
     if (f.efi.present && !f.entries.shown.empty())
         *out += graphics_text(f.entries.graphics);
     print_started_text(f.directory, out);
-    *out += f.boots ? "boots\n" : "will not boot: " + shown(f.reason) + "\n";
+    print_verdict_text(f, out);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ enum loader_state {
     LOADER_BAD_EXTENTS,  // the extent table does not name the image's sectors ("Bad extents")
     LOADER_BAD_CHECKSUM, // the image's words do not add up ("Checksum error")
 };
+
+struct uefi_facts; // installer/status/uefi_judge.h
 
 struct boot_sector_facts {
     std::string oem_name;        // bytes 3-10
@@ -122,6 +125,9 @@ struct status_facts {
     // boot sector names below it (gather_named_installation).
     std::string found_from;
     efi_status_facts efi; // the EFI loader beside it (no part of the verdict)
+    // The UEFI boot (judge_uefi), when it is judged; boots and reason above
+    // are the BIOS boot's.
+    std::shared_ptr<uefi_facts> uefi;
 };
 
 // Gathers everything about the installation in directory (quintaro's
@@ -154,6 +160,11 @@ int read_device_loader(int device_fd, uint64_t pointer, device_loader_facts *out
 // loader's own readers. subvolume as patched into the loader.
 void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out);
+
+// Entry files this system shows as entries that the disk holds otherwise
+// or not at all (written, not yet written out): named as not yet on the
+// disk among the entries not shown.
+void note_unwritten_entries(status_facts *facts);
 
 // What the report says of an install cut off after its boot-sector write.
 constexpr const char *interrupted_install_text =
