@@ -25,6 +25,11 @@ entries)
     printf '\357\273\277title EFI\r\nefi /EFI/x.efi\r\nsort-key a\r\nmachine-id 0123\r\n\0default @saved\ntimeout menu-force\n\0arch\n' >"$seeds/efi"
     printf '# hand over\ntitle Other\nchainload hd1 2\narchitecture x64\ndevicetree /dtb\n\0default [a-d]?b*\n\0 x  y \n' >"$seeds/chainload"
     ;;
+efi_disk)
+    # Handles, then reads and writes (see efi_disk_fuzz.cpp).
+    printf '\001\000\000\000\010\000\000\002\000\001\000\000\214\000\000\000\000\000\000\000\000\005\001\000\000\000' >"$seeds/one"
+    printf '\003\002\010\377\377\000\000\001\000\001\005\000\010\000\000\000\002\000\002\377\177\000\000\000\000\001\000\002\000\000\000\000\000\000\000\001\005\001\001\000' >"$seeds/three"
+    ;;
 *) echo "run-fuzz: unknown target $name" >&2; exit 2 ;;
 esac
 if [ -z "$corpus" ]; then

@@ -16,8 +16,8 @@ namespace {
 
 struct record_case {
     const char *name;
-    std::string code;      // the record, 512 bytes
-    uint32_t loader_lba;   // the boot sector's loader sector (0: as assembled)
+    std::string code;    // the record, 512 bytes
+    uint32_t loader_lba; // the boot sector's loader sector (0: as assembled)
     const char *message;
 };
 
