@@ -68,9 +68,12 @@ static void add_usable(uint64_t start, uint64_t len)
     }
 }
 
-/* The usable memory from INT 15h E820h, or from E801h when that fails. */
+/* The usable memory from INT 15h E820h less every range reported as
+ * anything else, or from E801h when E820h fails. */
 static void read_memory_map(void)
 {
+    static struct mem_range reserved[E820_MAX];
+    int reserved_count = 0;
     usable_count = 0;
     struct bios_regs r = {0};
     uint8_t *buf = LOW_SCRATCH + 64;
@@ -85,11 +88,20 @@ static void read_memory_map(void)
         bios_int(0x15, &r);
         if (r.eflags & EFLAGS_CF || r.eax != 0x534d4150)
             break;
-        if (fs_le32(buf + 16) == 1 && (r.ecx < 24 || (buf[20] & 1)))
-            add_usable(fs_le64(buf), fs_le64(buf + 8));
+        uint64_t start = fs_le64(buf), len = fs_le64(buf + 8);
+        uint64_t end = len > ~start ? ~0ull : start + len;
+        int valid = r.ecx < 24 || (buf[20] & 1); /* else the entry is to be ignored */
+        if (valid && fs_le32(buf + 16) == 1)
+            add_usable(start, len);
+        else if (valid && reserved_count < E820_MAX && start < MEM_PLAN_TOP)
+            reserved[reserved_count++] = (struct mem_range){
+                (uint32_t)start, end < MEM_PLAN_TOP ? (uint32_t)end : MEM_PLAN_TOP};
         if (!r.ebx)
             break;
     }
+    for (int i = 0; i < reserved_count; ++i)
+        usable_count =
+            mem_plan_reserve(usable, usable_count, E820_MAX, reserved[i].start, reserved[i].end);
     if (usable_count)
         return;
     memset(&r, 0, sizeof r);

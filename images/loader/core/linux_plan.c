@@ -16,6 +16,25 @@ static bool covered(const struct mem_range *usable, int n, uint32_t start, uint3
     return reach >= end;
 }
 
+int mem_plan_reserve(struct mem_range *usable, int n, int max, uint32_t start, uint32_t end)
+{
+    for (int i = 0; i < n && start < end; ++i) {
+        struct mem_range r = usable[i];
+        if (r.end <= start || end <= r.start)
+            continue;
+        bool below = r.start < start, above = end < r.end;
+        if (below && above && n < max)
+            usable[n++] = (struct mem_range){end, r.end}; /* checked again: outside */
+        if (below)
+            usable[i].end = start;
+        else if (above)
+            usable[i].start = end;
+        else
+            usable[i--] = usable[--n]; /* wholly reserved */
+    }
+    return n;
+}
+
 uint64_t mem_plan_runtime_start(const struct kernel_layout *k)
 {
     if (!k->relocatable)

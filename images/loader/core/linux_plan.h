@@ -19,6 +19,12 @@ struct mem_range {
     uint32_t start, end;
 };
 
+/* Takes the reserved range [start, end) out of the n usable ranges (room
+ * for max): what firmware reserves wins over a usable range it overlaps,
+ * as Linux has it. A range split in two needs a second place; without one
+ * its upper part is dropped. The new count. */
+int mem_plan_reserve(struct mem_range *usable, int n, int max, uint32_t start, uint32_t end);
+
 /* What the kernel's real-mode header says about its placement, and where
  * the loader puts the protected-mode part. */
 struct kernel_layout {
