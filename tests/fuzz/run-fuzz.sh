@@ -30,6 +30,16 @@ efi_disk)
     printf '\001\000\000\000\010\000\000\002\000\001\000\000\214\000\000\000\000\000\000\000\000\005\001\000\000\000' >"$seeds/one"
     printf '\003\002\010\377\377\000\000\001\000\001\005\000\010\000\000\000\002\000\002\377\177\000\000\000\000\001\000\002\000\000\000\000\000\000\000\001\005\001\001\000' >"$seeds/three"
     ;;
+adv)
+    # Two copies as found (blank here), then edits: tag and kind, length, bytes.
+    head -c 1024 /dev/zero >"$seeds/blank"
+    { head -c 1024 /dev/zero; printf '\000\004keep\001\003abc\010\000\002\000'; } >"$seeds/edits"
+    ;;
+version)
+    printf '6.1.0-10\0006.1.0-9\0006.1.0~rc1' >"$seeds/debian"
+    printf '1.2a\0001.2.a\0001.2^x' >"$seeds/letters"
+    printf '0010\00010\000-1' >"$seeds/zeros"
+    ;;
 *) echo "run-fuzz: unknown target $name" >&2; exit 2 ;;
 esac
 if [ -z "$corpus" ]; then
