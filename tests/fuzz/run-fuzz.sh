@@ -40,6 +40,11 @@ version)
     printf '1.2a\0001.2.a\0001.2^x' >"$seeds/letters"
     printf '0010\00010\000-1' >"$seeds/zeros"
     ;;
+console)
+    # Entries, buffer size, options, then the serial line (see console_fuzz.cpp).
+    printf '\003\200ro quiet\000\033[Be\033[D\033[3~X\177\033[H\033[F\033[1;5Cab\r' >"$seeds/edit"
+    printf '\052\001root=/dev/sda1\000\033[6~\033[5~\033OB\033[200~\033\033e\033\r\n' >"$seeds/page"
+    ;;
 *) echo "run-fuzz: unknown target $name" >&2; exit 2 ;;
 esac
 if [ -z "$corpus" ]; then
