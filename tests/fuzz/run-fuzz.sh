@@ -1,8 +1,8 @@
 #!/bin/bash
 # Runs one fuzz target for a bounded time over seeds made when it starts:
 #   run-fuzz.sh NAME FUZZER FUZZ_PACK SECONDS [CORPUS]
-# NAME is ext, fat, btrfs, ntfs (one reader's images), menu or status (the
-# images of every reader) or entries (entry files and loader.conf). CORPUS,
+# NAME is ext, fat, btrfs, ntfs (one reader's images), menu, menu_efi or
+# status (the images of every reader) or entries (entry files and loader.conf). CORPUS,
 # when given, is kept: inputs found are added to it, and a longer run
 # starts from there. A crash, a sanitizer report or an input that takes
 # more than 5 seconds ends the run with a failure.
@@ -19,7 +19,7 @@ seeds=$work/seeds
 mkdir -p "$seeds"
 case $name in
 ext | fat | btrfs | ntfs) "$here/make-seeds.sh" "$name" "$seeds" "$pack" ;;
-menu | status) "$here/make-seeds.sh" all "$seeds" "$pack" ;;
+menu | menu_efi | status) "$here/make-seeds.sh" all "$seeds" "$pack" ;;
 entries)
     printf 'title Debian\nversion 6.1.0-10\nlinux /vmlinuz\ninitrd /a\ninitrd /b\noptions quiet\n\0default debian-*\ntimeout 3\n\0debian-6.1.0-10 single\n' >"$seeds/bios"
     printf '\357\273\277title EFI\r\nefi /EFI/x.efi\r\nsort-key a\r\nmachine-id 0123\r\n\0default @saved\ntimeout menu-force\n\0arch\n' >"$seeds/efi"
