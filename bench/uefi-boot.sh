@@ -9,9 +9,11 @@
 #   direct:   no disk: QEMU's -kernel/-initrd, the firmware loads both from
 #             QEMU itself.
 # Serial lines are stamped on arrival; every boot ends at the kernel's first
-# line ("Linux version", through earlycon). The loading phase runs from the
-# loader's "Loading /vmlinuz" (firmware: startup.nsh's "fw: start") to that
-# line; the whole boot from QEMU's start. Each round gives two ratios on
+# line ("Linux version", through earlycon), and the whole boot runs from
+# QEMU's start to there. The loading phase runs from the loader's "Loading
+# /vmlinuz" (firmware: startup.nsh's "fw: start") to the kernel's EFI stub
+# saying it has the initrd ("Loaded initrd"), before it decompresses the
+# kernel, which takes the same time whoever started it. Each round gives two ratios on
 # each disk kind, loading against firmware and whole boot against direct,
 # taken within the round (other work on the machine slows a round's boots
 # alike); the table shows their medians over the rounds, and the median
@@ -44,7 +46,7 @@ trap 'cd /; rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM
 export MTOOLS_SKIP_CHECK=1
 
-options="console=ttyS0 earlycon=uart8250,io,0x3f8 loglevel=6 panic=-1"
+options="console=ttyS0 earlycon=uart8250,io,0x3f8 loglevel=7 panic=-1"
 cp "$kernel" vmlinuz
 head -c $((30 << 20)) /dev/urandom >initrd.img
 printf 'timeout 0\n' >loader.conf
@@ -102,9 +104,10 @@ boot_once() { # loader|firmware|direct IFACE
     wait "$qemu" 2>/dev/null || true
     awk -v start="$start" -v how="$how" '
         !ls && (/Loading \/vmlinuz/ || /fw: start/) {ls = $1}
+        !li && /Loaded initrd/ {li = $1}
         /Linux version/ {le = $1}
-        END { if (!le || (how != "direct" && !ls)) exit 1
-              printf "%.3f %.3f\n", le - start, how == "direct" ? 0 : le - ls }' stamps.txt ||
+        END { if (!le || !li || (how != "direct" && !ls)) exit 1
+              printf "%.3f %.3f\n", le - start, how == "direct" ? 0 : li - ls }' stamps.txt ||
         { cat stamps.txt qemu.err; echo "$how boot on $iface did not get through"; exit 1; }
 }
 
