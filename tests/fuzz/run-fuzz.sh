@@ -45,6 +45,22 @@ console)
     printf '\003\200ro quiet\000\033[Be\033[D\033[3~X\177\033[H\033[F\033[1;5Cab\r' >"$seeds/edit"
     printf '\052\001root=/dev/sda1\000\033[6~\033[5~\033OB\033[200~\033\033e\033\r\n' >"$seeds/page"
     ;;
+linux_plan)
+    # QEMU's map with a reserved range at the top, Debian's kernel header
+    # fields (see linux_plan_fuzz.cpp), a command line.
+    le() { local v=$1 n=$2 i; for ((i = 0; i < n; ++i)); do printf "\\$(printf %03o $((v >> (8 * i) & 255)))"; done; }
+    {
+        le 3 1
+        le 0 8; le 654336 8; le 1 4
+        le 1048576 8; le 2146435072 8; le 1 4
+        le 2130706432 8; le 16777216 8; le 2 4
+        le 8251328 4; le 31457280 4
+        head -c $((0x22c)) /dev/zero; le 2147483647 4; le 2097152 4; le 1 1
+        head -c $((0x238 - 0x235)) /dev/zero; le 2048 4
+        head -c $((0x258 - 0x23c)) /dev/zero; le 16777216 8; le 66682880 4; head -c 4 /dev/zero
+        printf 'root=/dev/sda1 ro vga=0x317 quiet'
+    } >"$seeds/debian"
+    ;;
 *) echo "run-fuzz: unknown target $name" >&2; exit 2 ;;
 esac
 if [ -z "$corpus" ]; then

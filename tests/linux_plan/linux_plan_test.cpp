@@ -326,13 +326,24 @@ TEST(MemPlan, ReservedRangesWin)
         }
     }
 
-    std::vector<mem_range> map = {{0, 0x9fc00}, {MiB, 0x80000000}, {}, {}};
-    int n = mem_plan_reserve(map.data(), 2, 4, 0x7f000000, 0x80000000);
-    map.resize(static_cast<size_t>(n));
+    // As firmware reports it: E820 entries in any order, 64-bit.
+    mem_map fw{};
+    mem_map_add(&fw, 0x7f000000, 0x1000000, 2);
+    mem_map_add(&fw, 0, 0x9fc00, 1);
+    mem_map_add(&fw, MiB, 0x80000000 - MiB, 1);
+    mem_map_add(&fw, 0xfffc0000, 0x40000, 2);
+    mem_map_add(&fw, 0x100000000ull, 0x80000000, 1); // above what the loader reaches
+    mem_map_add(&fw, 0xfffd0000, ~0ull, 1);          // to the end of the address space, reserved
+    ASSERT_EQ(mem_map_finish(&fw), 2);
+    std::vector<mem_range> map(fw.usable, fw.usable + fw.usable_count);
+    EXPECT_EQ(map[0].start, 0u);
+    EXPECT_EQ(map[1].start, MiB);
+    EXPECT_EQ(map[1].end, 0x7f000000u);
     mem_plan p{};
     const uint32_t initrd = 30 * MiB;
     const kernel_layout k = debian();
-    ASSERT_EQ(mem_plan_linux(map.data(), n, &k, initrd, &p), MEM_PLAN_OK);
+    ASSERT_EQ(mem_plan_linux(map.data(), static_cast<int>(map.size()), &k, initrd, &p),
+              MEM_PLAN_OK);
     check_plan(map, k, initrd, p);
     EXPECT_LE(p.initrd_at + initrd, 0x7f000000u);
 }

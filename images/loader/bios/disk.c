@@ -21,12 +21,12 @@ static uint32_t per_call(void)
  * and every byte read goes through here once. */
 static void copy_sectors(void *dst, const void *src, uint32_t sectors)
 {
-#define MOVE2(at) \
-    "movl " #at "(%0), %%eax\n\tmovl %%eax, " #at "(%1)\n\t" \
+#define MOVE2(at)                                                                                  \
+    "movl " #at "(%0), %%eax\n\tmovl %%eax, " #at "(%1)\n\t"                                       \
     "movl " #at "+4(%0), %%edx\n\tmovl %%edx, " #at "+4(%1)\n\t"
     const uint8_t *end = (const uint8_t *)src + sectors * 512;
-    __asm__ volatile("1:\n\t" MOVE2(0) MOVE2(8) MOVE2(16) MOVE2(24)
-                     "addl $32, %0\n\taddl $32, %1\n\tcmpl %2, %0\n\tjb 1b"
+    __asm__ volatile("1:\n\t" MOVE2(0) MOVE2(8) MOVE2(16)
+                         MOVE2(24) "addl $32, %0\n\taddl $32, %1\n\tcmpl %2, %0\n\tjb 1b"
                      : "+S"(src), "+D"(dst)
                      : "r"(end)
                      : "eax", "edx", "memory", "cc");
