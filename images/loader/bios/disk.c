@@ -16,23 +16,6 @@ static uint32_t per_call(void)
     return n >= 1 && n <= BOUNCE_SECTORS ? n : BOUNCE_SECTORS;
 }
 
-/* Copies whole sectors with plain moves, 32 bytes a step: under emulation
- * a string instruction costs a pass of the translated code per element,
- * and every byte read goes through here once. */
-static void copy_sectors(void *dst, const void *src, uint32_t sectors)
-{
-#define MOVE2(at)                                                                                  \
-    "movl " #at "(%0), %%eax\n\tmovl %%eax, " #at "(%1)\n\t"                                       \
-    "movl " #at "+4(%0), %%edx\n\tmovl %%edx, " #at "+4(%1)\n\t"
-    const uint8_t *end = (const uint8_t *)src + sectors * 512;
-    __asm__ volatile("1:\n\t" MOVE2(0) MOVE2(8) MOVE2(16)
-                         MOVE2(24) "addl $32, %0\n\taddl $32, %1\n\tcmpl %2, %0\n\tjb 1b"
-                     : "+S"(src), "+D"(dst)
-                     : "r"(end)
-                     : "eax", "edx", "memory", "cc");
-#undef MOVE2
-}
-
 static void disk_reset(const struct boot_info *d)
 {
     struct bios_regs r = {0};
@@ -99,7 +82,7 @@ int disk_read_sector(const struct boot_info *d, uint64_t lba, void *buf)
 {
     if (!transfer(d, lba, 1, 0))
         return FS_E_IO;
-    copy_sectors(buf, BOUNCE, 1);
+    memcpy(buf, BOUNCE, 512);
     return 0;
 }
 
@@ -111,7 +94,7 @@ int disk_read(uint64_t sector, uint32_t count, void *buf)
         n = transfer(&disk, sector + disk.part_start, n, 0);
         if (!n)
             return FS_E_IO;
-        copy_sectors(out, BOUNCE, n);
+        memcpy(out, BOUNCE, n * 512);
         out += n * 512;
         sector += n;
         count -= n;
@@ -124,7 +107,7 @@ int disk_write(uint64_t sector, uint32_t count, const void *buf)
     const uint8_t *in = (const uint8_t *)buf;
     while (count) {
         uint32_t n = count < per_call() ? count : per_call();
-        copy_sectors(BOUNCE, in, n);
+        memcpy(BOUNCE, in, n * 512);
         n = transfer(&disk, sector + disk.part_start, n, 1);
         if (!n)
             return FS_E_IO;
