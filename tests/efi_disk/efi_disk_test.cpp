@@ -137,3 +137,41 @@ TEST(EfiDisk, RangeChecks)
         }
     }
 }
+
+// The partitions of the start partition's disk are kept when their block
+// size is a multiple of 512 up to 64 KiB, whether or not it divides the
+// bounce buffer; other sizes, and partitions of other disks, are not.
+TEST(EfiDisk, BlockSizesTaken)
+{
+    struct tc {
+        uint32_t block_size;
+        bool taken;
+    };
+    const tc cases[] = {{512, true},   {1024, true},   {1536, true},   {2560, true},
+                        {4096, true},  {65024, true},  {65536, true},  {256, false},
+                        {1000, false}, {66048, false}, {131072, false}};
+    efi_standin::reset();
+    device start;
+    start.path = efi_standin::disk_path(0, 1);
+    const int first = efi_standin::add(start);
+    uint32_t number = 2;
+    for (const tc &c : cases) {
+        device d;
+        d.block_size = c.block_size;
+        d.last_block = 100;
+        d.path = efi_standin::disk_path(0, number++);
+        efi_standin::add(d);
+    }
+    device other;
+    other.path = efi_standin::disk_path(1, 1);
+    efi_standin::add(other);
+    const int found = efi_parts_find(efi_standin::handle(first));
+    std::vector<uint32_t> numbers;
+    for (int i = 0; i < found; ++i)
+        numbers.push_back(efi_parts[i].number);
+    std::vector<uint32_t> expect = {1};
+    for (size_t i = 0; i < std::size(cases); ++i)
+        if (cases[i].taken)
+            expect.push_back(static_cast<uint32_t>(i + 2));
+    EXPECT_EQ(numbers, expect);
+}
