@@ -7,7 +7,11 @@
 
 int install_or_update(const char *directory, int install_mode);
 int write_loader_file(const char *directory, int device_fd, struct stat *file_status);
+// On btrfs the new loader goes into the second slot first (the boot sector
+// is then pointed at it); finish_btrfs_loader, after that boot-sector
+// write, rewrites the image at sector 1 and points the boot sector back.
 int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_status);
+int finish_btrfs_loader(int device_fd, const char *device_name);
 
 int check_and_write_boot_sector(int device_fd, const char *device_name);
 int has_previous_boot_sector(int device_fd);
@@ -24,6 +28,14 @@ int check_loader_in_place(const char *directory, const char *file_name, int devi
 // A run that has waited a second says once on standard error that it is
 // waiting. Where the device cannot be locked, the run goes on silently.
 void lock_device(int device_fd, const char *directory, const char *device_name);
+
+// The shared lock that readers take beside the runs that write, so that
+// they never see an installation that is being replaced: waits at most
+// wait_seconds (saying once after a second what it waits for, and when it
+// gives up). 1 when taken, 0 after the wait ran out, -1 when the device
+// cannot be locked (the caller goes on either way).
+int lock_device_shared(int device_fd, const char *directory, const char *device_name,
+                       int wait_seconds);
 
 // A run that was cut off between its boot-sector write and its rename left
 // the loader that boots under the temporary name: it is renamed into place
