@@ -89,9 +89,9 @@ std::vector<adv_only_case> cases()
         // Both copies valid but unequal (a boot cut off between its two
         // writes left the boot-once command it had cleared in copy 2): copy
         // 1 is taken, and both copies are written from it.
-        {"copies_differ", concat(image_bytes(), concat(adv_copy({{2, "label"}}), adv_copy(INSTALLED))),
-         std::nullopt, "--menu-save=new", 0, "", "mevrodi.sys",
-         concat(image_bytes(), adv_bytes({{2, "new"}}))},
+        {"copies_differ",
+         concat(image_bytes(), concat(adv_copy({{2, "label"}}), adv_copy(INSTALLED))), std::nullopt,
+         "--menu-save=new", 0, "", "mevrodi.sys", concat(image_bytes(), adv_bytes({{2, "new"}}))},
     };
 }
 
