@@ -162,7 +162,7 @@ constexpr const char *interrupted_install_text =
 // rewritten.
 constexpr const char *interrupted_btrfs_update_text =
     "update interrupted; the disk boots the new loader from its second slot; the next quintaro "
-    "-U or -i puts it back at sector 1";
+    "run puts it back at sector 1";
 
 // Sets boots and reason.
 void judge(status_facts *facts);

@@ -2,7 +2,8 @@
 # the other in drive 1) gets one more update; quintaro-status then finds the
 # new loader booting with the new label and no temporary file left, and the
 # file system checks clean. A btrfs disk whose boot sector the cut left
-# naming the second slot is first found booting by quintaro-status.
+# naming the second slot is first found booting by quintaro-status, and an
+# ADV change puts the loader back at sector 1.
 kind=$(cat "$KIT_FILES/kind")
 count=$(cat "$KIT_FILES/count")
 size=$(cat "$KIT_FILES/size")
@@ -26,6 +27,7 @@ fsck_clean() {
     esac
 }
 repaired=0
+back=0
 i=0
 while [ "$i" -lt "$count" ]; do
     # A linear mapping, not a loop offset: the disk starts at its own
@@ -47,8 +49,13 @@ while [ "$i" -lt "$count" ]; do
     attach "$dev"
     if grep -qx "$i" "$KIT_FILES/second-slot"; then
         set +e; quintaro-status mnt/boot >status 2>&1; st=$?; set -e
-        [ $st = 0 ] && grep -qx "installation: update interrupted; the disk boots the new loader from its second slot; the next quintaro -U or -i puts it back at sector 1" status ||
+        [ $st = 0 ] && grep -qx "installation: update interrupted; the disk boots the new loader from its second slot; the next quintaro run puts it back at sector 1" status ||
             { cat status; umount mnt; dmsetup remove "cut$i"; die "disk $i: quintaro-status does not find the loader in the second slot booting"; }
+        # An ADV change puts the loader back at sector 1 first.
+        quintaro --menu-save=new mnt/boot >out 2>&1 && grep -qx "quintaro: finished the update that was interrupted in mnt/boot (the boot sector named the loader's second slot)" out &&
+            [ "$(od -An -t u4 -j 282 -N 4 "$dev" | tr -d ' ')" = 1 ] && quintaro-status mnt/boot >status 2>&1 && ! grep -q "^installation:" status ||
+            { cat out status; umount mnt; dmsetup remove "cut$i"; die "disk $i: an ADV change does not put the loader back at sector 1"; }
+        back=$((back + 1))
     fi
     ok=1
     if ! quintaro -U -M new mnt/boot >out 2>&1; then
@@ -69,4 +76,5 @@ while [ "$i" -lt "$count" ]; do
 done
 first=""
 [ "${kind#fat}" = "$kind" ] || first=" ($repaired repaired by fsck.fat -a first)"
+[ "$kind" != btrfs ] || first=" ($back put back from the second slot by an ADV change first)"
 echo "$kind: $count cut disks updated once more, each boots the new loader$first"

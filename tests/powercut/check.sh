@@ -78,8 +78,9 @@ fsck_clean() {
 
 # The order of the update's writes: a disk's cache may write what it holds
 # in any order, so only a flush orders them. The writes between two
-# flushes form a group. A boot-sector write is a group of one write of
-# sector 0's page (4 KiB: the device's page cache writes it whole), so
+# flushes form a group. A boot-sector write is a group of writes within
+# sector 0's page (4 KiB: the device's page cache writes the page's dirty
+# blocks) that covers sector 0, so
 # that everything written before it is on the disk before it, and it
 # before anything after it, such as the rename or, on btrfs, the rewrite
 # of the loader at sector 1 (whose first page holds sector 0 too,
@@ -90,14 +91,14 @@ done_mark=$(awk '$2 == "mark" && $5 == "done" { print $1; exit }' entries.txt)
 [ -n "$done_mark" ] || { echo "the log has no mark 'done'"; exit 1; }
 awk -v u="$update" -v d="$done_mark" -v kind="$kind" '
     function close_group() {
-        if (n == 1 && alone) boot[++boots] = at
+        if (n && page0 && covers0) boot[++boots] = at
         else if (area == "") area = in_area
-        n = 0; in_area = ""
+        n = 0; in_area = ""; covers0 = 0
     }
     $1 <= u || $1 >= d { next }
     $2 ~ /flush/ { close_group() }
     $2 !~ /^write/ { next }
-    { if (++n == 1) { at = $1; alone = $3 == 0 && $4 <= 8 } }
+    { if (++n == 1) { at = $1; page0 = 1 } if ($3 + $4 > 8) page0 = 0; if ($3 == 0) covers0 = 1 }
     $3 == 0 { last0 = $1 }
     $3 < 73 && $3 + $4 > 1 && in_area == "" { in_area = $1 }
     $3 < 328 && $3 + $4 > 256 { slot = $1 }
