@@ -256,5 +256,7 @@ void print_text(const status_facts &f, std::string *out)
     report_adv(f.adv, out);
     report_entries(f, out);
     print_efi_text(f.efi, out);
+    if (f.efi.present && !f.entries.shown.empty())
+        *out += graphics_text(f.entries.graphics);
     *out += f.boots ? "boots\n" : "will not boot: " + shown(f.reason) + "\n";
 }
