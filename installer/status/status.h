@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "installer/status/efi_status.h"
+#include "installer/status/graphics_status.h"
 
 // Exit statuses.
 enum {
@@ -24,6 +26,8 @@ enum loader_state {
     LOADER_BAD_EXTENTS,  // the extent table does not name the image's sectors ("Bad extents")
     LOADER_BAD_CHECKSUM, // the image's words do not add up ("Checksum error")
 };
+
+struct uefi_facts; // installer/status/uefi_judge.h
 
 struct boot_sector_facts {
     std::string oem_name;        // bytes 3-10
@@ -90,7 +94,8 @@ struct entries_facts {
     int timeout = 5;
     int default_pos = -1; // positions in shown
     int once_pos = -1;
-    std::string once_id; // the boot-once command's entry id, when set
+    std::string once_id;     // the boot-once command's entry id, when set
+    graphics_facts graphics; // the EFI loader's graphical menu
 };
 
 struct status_facts {
@@ -113,7 +118,8 @@ struct status_facts {
     adv_facts adv;
     entries_facts entries;
     // An install cut off after its boot-sector write: the boot sector names
-    // the temporary loader file, whose facts are the loader file's above.
+    // the temporary loader file, whose facts are the loader file's above
+    // (on btrfs: the second slot, which map then names).
     bool interrupted_install = false;
     bool boots = false;
     std::string reason; // when it will not boot
@@ -121,6 +127,9 @@ struct status_facts {
     // boot sector names below it (gather_named_installation).
     std::string found_from;
     efi_status_facts efi; // the EFI loader beside it (no part of the verdict)
+    // The UEFI boot (judge_uefi), when it is judged; boots and reason above
+    // are the BIOS boot's.
+    std::shared_ptr<uefi_facts> uefi;
 };
 
 // Gathers everything about the installation in directory (quintaro's
@@ -154,9 +163,20 @@ int read_device_loader(int device_fd, uint64_t pointer, device_loader_facts *out
 void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out);
 
+// Entry files this system shows as entries that the disk holds otherwise
+// or not at all (written, not yet written out): named as not yet on the
+// disk among the entries not shown.
+void note_unwritten_entries(status_facts *facts);
+
 // What the report says of an install cut off after its boot-sector write.
 constexpr const char *interrupted_install_text =
     "install interrupted; the disk boots the new loader; the next quintaro run finishes it";
+
+// What it says of a btrfs update cut off while the image at sector 1 was
+// rewritten.
+constexpr const char *interrupted_btrfs_update_text =
+    "update interrupted; the disk boots the new loader from its second slot; the next quintaro "
+    "run puts it back at sector 1";
 
 // Sets boots and reason.
 void judge(status_facts *facts);
