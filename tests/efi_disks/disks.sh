@@ -1,0 +1,84 @@
+#!/bin/bash
+# The EFI loader under OVMF with two disks, everything made on the host
+# (mtools, mkfs.ext4 -d; nothing mounted):
+#   disk A (the first the firmware shows): GPT, partition 1 ext4 with
+#     /loader/entries/second.conf, the kernel and the initrd; partition 2
+#     of the Linux swap type holding a FAT file system with an entry
+#   disk B: GPT, partition 1 the EFI system partition with the loader
+#     as EFI/BOOT/BOOTX64.EFI and no entries
+# The firmware starts the loader from disk B (A has no EFI system
+# partition). One boot: the volumes are the start partition, then disk
+# A's partition 1; the swap-typed partition is not read (its entry is not
+# shown); the entry of disk A is the menu's and boots with its options.
+#   disks.sh EFI_IMAGE BOOT_VM
+set -euo pipefail
+efi=$(realpath "${1:?usage: disks.sh EFI_IMAGE BOOT_VM}") vm=$(realpath "${2:?}")
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "efi_disks: $*"; exit 1; }
+for f in "$efi" "$vm"; do [ -f "$f" ] || fail "missing $f"; done
+for t in mkfs.fat mmd mcopy sfdisk mkfs.ext4 cpio qemu-system-x86_64; do
+    command -v $t >/dev/null || fail "missing $t (run scripts/install-packages)"
+done
+export MTOOLS_SKIP_CHECK=1
+work=$(mktemp -d /tmp/kit-efi-disks.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+. "$here/../linux_boot/payload.sh"
+make_payload >/dev/null
+opts="console=ttyS0 quiet panic=-1"
+
+# Disk A.
+mkdir -p data/loader/entries
+cp root/boot/vmlinuz root/boot/initrd.img data/
+printf 'title On the other disk\nlinux /vmlinuz\ninitrd /initrd.img\noptions %s kit.entry=second\n' \
+    "$opts" >data/loader/entries/second.conf
+printf 'timeout 1\n' >data/loader/loader.conf
+truncate -s 64M data.img
+mkfs.ext4 -q -F -d data data.img
+mkdir -p swap/loader/entries
+printf 'title From a swap partition\nlinux /vmlinuz\n' >swap/loader/entries/swap.conf
+truncate -s 4M swap.img
+mkfs.fat swap.img >/dev/null
+mmd -i swap.img ::/loader ::/loader/entries
+mcopy -i swap.img swap/loader/entries/swap.conf ::/loader/entries/
+truncate -s 80M a.img
+printf 'label: gpt\nstart=2048, size=131072, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\nstart=133120, size=8192, type=0657FD6D-A4AB-43C4-84E5-0933C84B4F4F\n' |
+    sfdisk -q a.img
+dd if=data.img of=a.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
+dd if=swap.img of=a.img bs=512 seek=133120 conv=notrunc 2>/dev/null
+
+# Disk B.
+truncate -s 64M esp.img
+mkfs.fat -F 32 -h 2048 esp.img >/dev/null
+mmd -i esp.img ::/EFI ::/EFI/BOOT
+mcopy -i esp.img "$efi" ::/EFI/BOOT/BOOTX64.EFI
+truncate -s 80M b.img
+printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | sfdisk -q b.img
+dd if=esp.img of=b.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
+rm -rf data swap data.img swap.img esp.img root initramfs
+
+boot() { # N VM-ARGS...
+    local n=$1
+    shift
+    if ! "$vm" "$@" --uefi --memory 512 --timeout 240 --until "" >"boot$n.raw"; then
+        tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g'
+        fail "boot $n did not end"
+    fi
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
+}
+expect() {
+    grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
+}
+expect_none() {
+    ! grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: unexpected '$2'"; }
+}
+
+start=$(date +%s)
+boot 1 a.img --disk2 b.img
+expect 1 "volume 1: partition 1, started from"
+expect 1 "volume 2: partition 1 of disk 2"
+expect_none 1 "volume 3:"
+expect_none 1 "From a swap partition"
+expect 1 "> 1  On the other disk"
+expect 1 "cmdline: $opts kit.entry=second"
+echo "ok: two disks: the entry and kernel of the other disk boot ($(($(date +%s) - start)) s)"
