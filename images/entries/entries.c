@@ -111,6 +111,17 @@ static bool add_options(struct boot_entry *e, const struct line *l)
 #define FOR_EFI(firmware) ((firmware) == ENTRY_FOR_EFI)
 #endif
 
+/* A uki line: the image's path where the firmware's start path takes it;
+ * beside a linux or efi line (before or after it) the entry is not shown. */
+static int entry_uki_key(struct boot_entry *e, int firmware, const struct line *l)
+{
+    char *path = FOR_EFI(firmware) ? e->efi : e->linux_path;
+    if (e->uki || e->efi[0] || e->linux_path[0])
+        return ENTRY_BAD_CHAINLOAD;
+    e->uki = ENTRY_UKI;
+    return put_field(path, ENTRY_PATH_SIZE, l->value, l->value_len) ? ENTRY_SHOWN : ENTRY_BAD_LONG;
+}
+
 /* Applies one setting to the entry; ENTRY_SHOWN or the reason it is not. */
 static int entry_key(struct boot_entry *e, int firmware, const struct line *l)
 {
@@ -128,6 +139,9 @@ static int entry_key(struct boot_entry *e, int firmware, const struct line *l)
     };
     const char *k = l->key;
     uint32_t n = l->key_len;
+    if (word_is(k, n, "uki", false) ||
+        (e->uki && (word_is(k, n, "linux", false) || word_is(k, n, "efi", false))))
+        return entry_uki_key(e, firmware, l);
     for (uint32_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
         if (word_is(k, n, fields[i].name, false))
             return put_field((char *)e + fields[i].offset, fields[i].size, l->value, l->value_len)

@@ -52,6 +52,12 @@ struct boot_entry {
     char options[ENTRY_OPTIONS_SIZE];     /* every options line, joined by one space */
     char chainload[ENTRY_CHAINLOAD_SIZE]; /* "hdN [P]" for a hand-over entry, else empty */
     char efi[ENTRY_PATH_SIZE]; /* the EFI program of a hand-over entry under UEFI, else empty */
+    uint8_t uki; /* ENTRY_UKI_* : a unified kernel image (efi under UEFI, linux_path under BIOS) */
+};
+enum {
+    ENTRY_UKI_NONE = 0,
+    ENTRY_UKI = 1,        /* its command line is the entry's options */
+    ENTRY_UKI_LOCKED = 2, /* under Secure Boot: the image's own command line, not editable */
 };
 
 /* Parses the text (len bytes, not NUL-terminated) of the entry file
@@ -63,7 +69,9 @@ struct boot_entry {
  * joined with one space), architecture; efi and devicetree and
  * devicetree-overlay mark an entry for other firmware; chainload, a key of
  * our own, makes a hand-over entry (see entry_chainload_target), which
- * must not have a linux line; other keys are ignored. A later
+ * must not have a linux line; uki names a unified kernel image to start
+ * (under UEFI as an efi program, under the BIOS as linux; e->uki is set),
+ * which must not be beside linux or efi; other keys are ignored. A later
  * title/version/... line replaces an earlier one.
  * Returns 1 when the entry is shown, 0 when not (*why says why, why may be
  * NULL). id_len must be below ENTRY_ID_SIZE or the entry is not shown. */

@@ -10,15 +10,20 @@
 # partition). One boot: the volumes are the start partition, then disk
 # A's partition 1; the swap-typed partition is not read (its entry is not
 # shown); the entry of disk A is the menu's and boots with its options.
+# The ESP holds /EFI/Linux/kit-uki.efi, a unified kernel image made here
+# (objcopy onto Debian's UKI stub, from scripts/uki-fetch): listed with
+# its os-release title and .uname version first (its sort key), and started
+# as an EFI program, it boots with its own command line.
 #   disks.sh EFI_IMAGE BOOT_VM
 set -euo pipefail
 efi=$(realpath "${1:?usage: disks.sh EFI_IMAGE BOOT_VM}") vm=$(realpath "${2:?}")
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "efi_disks: $*"; exit 1; }
 for f in "$efi" "$vm"; do [ -f "$f" ] || fail "missing $f"; done
-for t in mkfs.fat mmd mcopy sfdisk mkfs.ext4 cpio qemu-system-x86_64; do
+for t in mkfs.fat mmd mcopy sfdisk mkfs.ext4 cpio objcopy qemu-system-x86_64; do
     command -v $t >/dev/null || fail "missing $t (run scripts/install-packages)"
 done
+stub=$("$here/../../scripts/uki-fetch") || fail "no UKI stub (scripts/uki-fetch)"
 export MTOOLS_SKIP_CHECK=1
 work=$(mktemp -d /tmp/kit-efi-disks.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -47,15 +52,31 @@ printf 'label: gpt\nstart=2048, size=131072, type=0FC63DAF-8483-4772-8E79-3D69D8
 dd if=data.img of=a.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
 dd if=swap.img of=a.img bs=512 seek=133120 conv=notrunc 2>/dev/null
 
+# A unified kernel image: Debian's UKI stub with the kernel, the initrd,
+# a command line, an os-release and a kernel version as its sections.
+uki() { # OUT CMDLINE
+    printf 'NAME="Kit Test"\nPRETTY_NAME="Kit \\"UKI\\" system"\nID=kit\nVERSION_ID=1\n' >osrel
+    printf '6.1.0-kit\n' >uname
+    printf '%s\n' "$2" >cmdline
+    objcopy --add-section .osrel=osrel --change-section-vma .osrel=0x20000 \
+        --add-section .uname=uname --change-section-vma .uname=0x21000 \
+        --add-section .cmdline=cmdline --change-section-vma .cmdline=0x22000 \
+        --add-section .linux=root/boot/vmlinuz --change-section-vma .linux=0x2000000 \
+        --add-section .initrd=root/boot/initrd.img --change-section-vma .initrd=0x3000000 \
+        "$stub" "$1"
+}
+uki kit-uki.efi "$opts kit.entry=uki"
+
 # Disk B.
 truncate -s 64M esp.img
 mkfs.fat -F 32 -h 2048 esp.img >/dev/null
-mmd -i esp.img ::/EFI ::/EFI/BOOT
+mmd -i esp.img ::/EFI ::/EFI/BOOT ::/EFI/Linux
 mcopy -i esp.img "$efi" ::/EFI/BOOT/BOOTX64.EFI
+mcopy -i esp.img kit-uki.efi ::/EFI/Linux/
 truncate -s 80M b.img
 printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | sfdisk -q b.img
 dd if=esp.img of=b.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
-rm -rf data swap data.img swap.img esp.img root initramfs
+rm -rf data swap data.img swap.img esp.img root initramfs kit-uki.efi
 
 boot() { # N VM-ARGS...
     local n=$1
@@ -79,6 +100,12 @@ expect 1 "volume 1: partition 1, started from"
 expect 1 "volume 2: partition 1 of disk 2"
 expect_none 1 "volume 3:"
 expect_none 1 "From a swap partition"
-expect 1 "> 1  On the other disk"
-expect 1 "cmdline: $opts kit.entry=second"
-echo "ok: two disks: the entry and kernel of the other disk boot ($(($(date +%s) - start)) s)"
+expect 1 "> 1  Kit \"UKI\" system (6.1.0-kit)"
+expect 1 "  2  On the other disk"
+expect 1 "cmdline: $opts kit.entry=uki"
+echo "ok: boot 1: the unified kernel image on the ESP boots with its own command line ($(($(date +%s) - start)) s)"
+
+start=$(date +%s)
+boot 2 a.img --disk2 b.img --step "Booting the selected entry in" 2
+expect 2 "cmdline: $opts kit.entry=second"
+echo "ok: boot 2: the entry and kernel of the other disk boot ($(($(date +%s) - start)) s)"

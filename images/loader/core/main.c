@@ -9,6 +9,7 @@
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/core/menu.h"
+#include "images/loader/core/uki_scan.h"
 
 /* The firmware's volumes by their number; ops is NULL in those no reader
  * recognised. */
@@ -117,6 +118,8 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     struct fs_volume *v = &volumes[from];
     const char *root = menu.root[from];
     int hand_over = (int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI ? chosen.efi[0] : chosen.chainload[0];
+    if ((int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI && chosen.uki)
+        uki_set_options(&chosen, cmdline);
     if ((hand_over ? hand_over_load(v, root, &chosen)
                    : linux_load(v, root, &chosen, cmdline, keep)) == 0) {
         if (picked)

@@ -42,6 +42,11 @@ int efi_part_write(struct efi_part *p, uint64_t sector, uint32_t count, const vo
 /* Drops what the small-read cache holds of p (after a write to it). */
 void efi_cache_forget(const struct efi_part *p);
 
+/* Reads the global variable name into data (size bytes at most): its
+ * length, or -1 when it is not there or larger. */
+extern const struct efi_guid efi_global_guid;
+int efi_variable(const char16 *name, void *data, uint64_t size);
+
 /* The byte length of a device path, its end node included. */
 uint32_t efi_path_size(const struct efi_device_path *p);
 
