@@ -403,6 +403,23 @@ static int timeout_value(const char *v, uint32_t n)
     return t;
 }
 
+/* The loader's own entries: auto-entries and auto-firmware take a boolean
+ * (yes/no, true/false, on/off, 1/0); another value leaves the setting. */
+static void conf_auto_key(struct loader_conf *c, const struct line *l)
+{
+    static const char *const yes[] = {"yes", "true", "on", "1"}, *const no[] = {"no", "false",
+                                                                                "off", "0"};
+    bool *off = word_is(l->key, l->key_len, "auto-entries", false)    ? &c->no_auto_entries
+                : word_is(l->key, l->key_len, "auto-firmware", false) ? &c->no_auto_firmware
+                                                                      : 0;
+    for (unsigned i = 0; off && i < 4; i++) {
+        if (word_is(l->value, l->value_len, yes[i], true))
+            *off = false;
+        if (word_is(l->value, l->value_len, no[i], true))
+            *off = true;
+    }
+}
+
 /* A default line replaces an earlier one. Of the values starting with '@'
  * only "@saved" is known; a longer pattern than an id can be would be cut,
  * so such lines are ignored like the unknown '@' values. */
@@ -411,6 +428,7 @@ void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
     c->default_pattern[0] = 0;
     c->default_saved = false;
     c->timeout = 5;
+    c->no_auto_entries = c->no_auto_firmware = false;
     uint32_t pos = 0;
     struct line l;
     while (next_line(text, len, &pos, &l)) {
@@ -427,6 +445,8 @@ void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
             } else if (put_field(c->default_pattern, ENTRY_ID_SIZE, l.value, l.value_len)) {
                 c->default_saved = false;
             }
+        } else {
+            conf_auto_key(c, &l);
         }
     }
 }

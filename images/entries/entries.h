@@ -53,6 +53,12 @@ struct boot_entry {
     char chainload[ENTRY_CHAINLOAD_SIZE]; /* "hdN [P]" for a hand-over entry, else empty */
     char efi[ENTRY_PATH_SIZE]; /* the EFI program of a hand-over entry under UEFI, else empty */
     uint8_t uki; /* ENTRY_UKI_* : a unified kernel image (efi under UEFI, linux_path under BIOS) */
+    uint8_t automatic; /* ENTRY_AUTO_*: made by the loader, from no entry file */
+};
+enum {
+    ENTRY_AUTO_NONE = 0,
+    ENTRY_AUTO_PROGRAM = 1,        /* another system's boot program, found (efi or chainload) */
+    ENTRY_AUTO_FIRMWARE_SETUP = 2, /* reboots into the firmware's setup */
 };
 enum {
     ENTRY_UKI_NONE = 0,
@@ -112,9 +118,12 @@ struct loader_conf {
     char default_pattern[ENTRY_ID_SIZE]; /* empty: no default line */
     bool default_saved;                  /* default @saved */
     int timeout;                         /* seconds, 5 when absent; -1 wait for a key */
+    bool no_auto_entries;                /* auto-entries no: no other systems found by the loader */
+    bool no_auto_firmware;               /* auto-firmware no: no firmware-setup entry */
 };
 
-/* Parses loader.conf (keys default and timeout; others ignored). A timeout
+/* Parses loader.conf (keys default, timeout, auto-entries and
+ * auto-firmware; others ignored). A timeout
  * that is not a number of seconds (0 to 3600) is ignored, except
  * "menu-force", which waits for a key (-1). */
 void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len);

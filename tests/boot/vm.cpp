@@ -171,9 +171,10 @@ boot_run boot_image(const std::string &image, const boot_options &o)
     }
     const std::string sock = dir.path + "/com1", log = dir.path + "/qemu.log",
                       bios = dir.path + "/bios.log";
-    const std::string vars = dir.path + "/vars.fd";
+    const std::string vars = o.vars_file.empty() ? dir.path + "/vars.fd" : o.vars_file;
     if (o.uefi && (access(ovmf_code, R_OK) != 0 ||
-                   run_command("cp " + shell_quote(ovmf_vars) + " " + shell_quote(vars)) != 0)) {
+                   (access(vars.c_str(), F_OK) != 0 &&
+                    run_command("cp " + shell_quote(ovmf_vars) + " " + shell_quote(vars)) != 0))) {
         run.error = std::string("missing the UEFI firmware ") + ovmf_code + " or " + ovmf_vars +
                     " (package ovmf)";
         return run;

@@ -35,6 +35,7 @@ struct boot_options {
     std::vector<boot_step> steps;
     std::string extra_disk; // a second hard disk
     bool uefi = false;      // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
+    std::string vars_file;  // UEFI: these variables (fresh ones when the file is missing), kept
 };
 
 // The OVMF firmware files a UEFI boot uses.

@@ -14,12 +14,23 @@
 # (objcopy onto Debian's UKI stub, from scripts/uki-fetch): listed with
 # its os-release title and .uname version first (its sort key), and started
 # as an EFI program, it boots with its own command line.
-#   disks.sh EFI_IMAGE BOOT_VM
+# The ESP also holds a stand-in for Windows Boot Manager (MARKER_EFI, a
+# small EFI program that prints a marker) as
+# /EFI/Microsoft/Boot/bootmgfw.efi and as /EFI/tools/shellx64.efi:
+#   boot 1: the menu lists the image, the other disk's entry, then the
+#     automatic entries Windows Boot Manager, EFI Shell, Firmware setup;
+#     the image boots by the countdown with its own command line
+#   boot 2: Windows Boot Manager starts the stand-in, which returns; then
+#     the other disk's entry boots
+#   boot 3: with loader.conf's "auto-entries no", only Firmware setup is
+#     made; picked, it sets OsIndications' boot-to-setup bit and resets
+#   disks.sh EFI_IMAGE BOOT_VM MARKER_EFI
 set -euo pipefail
-efi=$(realpath "${1:?usage: disks.sh EFI_IMAGE BOOT_VM}") vm=$(realpath "${2:?}")
+efi=$(realpath "${1:?usage: disks.sh EFI_IMAGE BOOT_VM MARKER_EFI}") vm=$(realpath "${2:?}")
+marker=$(realpath "${3:?}")
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "efi_disks: $*"; exit 1; }
-for f in "$efi" "$vm"; do [ -f "$f" ] || fail "missing $f"; done
+for f in "$efi" "$vm" "$marker"; do [ -f "$f" ] || fail "missing $f"; done
 for t in mkfs.fat mmd mcopy sfdisk mkfs.ext4 cpio objcopy qemu-system-x86_64; do
     command -v $t >/dev/null || fail "missing $t (run scripts/install-packages)"
 done
@@ -70,9 +81,11 @@ uki kit-uki.efi "$opts kit.entry=uki"
 # Disk B.
 truncate -s 64M esp.img
 mkfs.fat -F 32 -h 2048 esp.img >/dev/null
-mmd -i esp.img ::/EFI ::/EFI/BOOT ::/EFI/Linux
+mmd -i esp.img ::/EFI ::/EFI/BOOT ::/EFI/Linux ::/EFI/Microsoft ::/EFI/Microsoft/Boot ::/EFI/tools
 mcopy -i esp.img "$efi" ::/EFI/BOOT/BOOTX64.EFI
 mcopy -i esp.img kit-uki.efi ::/EFI/Linux/
+mcopy -i esp.img "$marker" ::/EFI/Microsoft/Boot/bootmgfw.efi
+mcopy -i esp.img "$marker" ::/EFI/tools/shellx64.efi
 truncate -s 80M b.img
 printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | sfdisk -q b.img
 dd if=esp.img of=b.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
@@ -102,10 +115,29 @@ expect_none 1 "volume 3:"
 expect_none 1 "From a swap partition"
 expect 1 "> 1  Kit \"UKI\" system (6.1.0-kit)"
 expect 1 "  2  On the other disk"
+expect 1 "  3  Windows Boot Manager"
+expect 1 "  4  EFI Shell"
+expect 1 "  5  Firmware setup"
 expect 1 "cmdline: $opts kit.entry=uki"
 echo "ok: boot 1: the unified kernel image on the ESP boots with its own command line ($(($(date +%s) - start)) s)"
 
 start=$(date +%s)
-boot 2 a.img --disk2 b.img --step "Booting the selected entry in" 2
+boot 2 a.img --disk2 b.img --step "Booting the selected entry in" 3 \
+    --step "Press a key to return to the menu" x --step "TARVOKEN boot menu" 2
+expect 2 "STAND-IN PROGRAM STARTED"
+expect 2 "The program returned: success (status 0x0)"
 expect 2 "cmdline: $opts kit.entry=second"
-echo "ok: boot 2: the entry and kernel of the other disk boot ($(($(date +%s) - start)) s)"
+echo "ok: boot 2: auto-windows starts the stand-in; the other disk's entry boots ($(($(date +%s) - start)) s)"
+
+printf 'auto-entries no\n' >loader.conf
+mmd -i b.img@@1M ::/loader
+mcopy -i b.img@@1M loader.conf ::/loader/
+start=$(date +%s)
+boot 3 a.img --disk2 b.img --vars vars.fd --step "Booting the selected entry in" 3
+expect 3 "  3  Firmware setup"
+expect_none 3 "Windows Boot Manager"
+expect_none 3 "EFI Shell"
+expect 3 "Rebooting into the firmware setup"
+got=$(python3 "$here/os_indications.py" vars.fd)
+[ "$got" = 0x1 ] || fail "boot 3: OsIndications is $got, expected 0x1"
+echo "ok: boot 3: auto-entries no; the firmware-setup entry sets OsIndications ($(($(date +%s) - start)) s)"

@@ -1,6 +1,7 @@
 #include "images/loader/core/menu.h"
 
 #include "images/entries/entry_file.h"
+#include "images/loader/core/auto_entries.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
@@ -134,8 +135,12 @@ int menu_scan(struct fs_volume *v, int n, struct menu *m)
     for (int i = 0; i < n && i < FIRMWARE_VOLUMES; ++i)
         if (v[i].ops)
             scan_volume(&v[i], i, m, &names);
+    if (!m->count && n && v[0].ops)
+        load_conf(&v[0], "", m); /* beside no entries: the start partition's */
+    firmware_auto_entries(v, n < FIRMWARE_VOLUMES ? n : FIRMWARE_VOLUMES, m);
     uki_lock(m);
     entries_sort(m->list, m->order, m->count);
+    menu_auto_last(m);
     heap_release(mark);
     return m->count ? 0 : -1;
 }
