@@ -24,6 +24,11 @@
 #     the other disk's entry boots
 #   boot 3: with loader.conf's "auto-entries no", only Firmware setup is
 #     made; picked, it sets OsIndications' boot-to-setup bit and resets
+#   boot 4: Secure Boot on (OVMF's secboot build, Debian's test keys), the
+#     loader, the kernel and the image signed with the test key (sbsign),
+#     and an entry file naming the image with options of its own: "e" on
+#     the image is refused, and the entry file boots the image with the
+#     image's own command line, not the entry's options
 #   disks.sh EFI_IMAGE BOOT_VM MARKER_EFI
 set -euo pipefail
 efi=$(realpath "${1:?usage: disks.sh EFI_IMAGE BOOT_VM MARKER_EFI}") vm=$(realpath "${2:?}")
@@ -31,7 +36,7 @@ marker=$(realpath "${3:?}")
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "efi_disks: $*"; exit 1; }
 for f in "$efi" "$vm" "$marker"; do [ -f "$f" ] || fail "missing $f"; done
-for t in mkfs.fat mmd mcopy sfdisk mkfs.ext4 cpio objcopy qemu-system-x86_64; do
+for t in mkfs.fat mmd mcopy sfdisk mkfs.ext4 cpio objcopy sbsign openssl qemu-system-x86_64; do
     command -v $t >/dev/null || fail "missing $t (run scripts/install-packages)"
 done
 stub=$("$here/../../scripts/uki-fetch") || fail "no UKI stub (scripts/uki-fetch)"
@@ -77,6 +82,28 @@ uki() { # OUT CMDLINE
         "$stub" "$1"
 }
 uki kit-uki.efi "$opts kit.entry=uki"
+
+# Secure Boot: the test key; the kernel signed, then the image and the
+# loader.
+key=/usr/share/ovmf/PkKek-1-snakeoil.key cert=/usr/share/ovmf/PkKek-1-snakeoil.pem
+[ -f "$key" ] && [ -f "$cert" ] || fail "missing $key or $cert (package ovmf)"
+openssl rsa -in "$key" -passin pass:snakeoil -out test.key 2>/dev/null || fail "cannot decrypt $key"
+sign() { sbsign --key test.key --cert "$cert" --output "$2" "$1" 2>/dev/null || fail "sbsign $1"; }
+sign root/boot/vmlinuz vmlinuz.signed && mv vmlinuz.signed root/boot/vmlinuz
+uki unsigned.efi "$opts kit.entry=uki"
+sign unsigned.efi signed-uki.efi
+sign "$efi" signed-loader.efi
+truncate -s 64M sb-esp.img
+mkfs.fat -F 32 -h 2048 sb-esp.img >/dev/null
+mmd -i sb-esp.img ::/EFI ::/EFI/BOOT ::/EFI/Linux ::/loader ::/loader/entries
+mcopy -i sb-esp.img signed-loader.efi ::/EFI/BOOT/BOOTX64.EFI
+mcopy -i sb-esp.img signed-uki.efi ::/EFI/Linux/kit-uki.efi
+printf 'title Named image\nuki /EFI/Linux/kit-uki.efi\noptions %s kit.entry=named\n' "$opts" >named.conf
+mcopy -i sb-esp.img named.conf ::/loader/entries/
+truncate -s 80M sb.img
+printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' | sfdisk -q sb.img
+dd if=sb-esp.img of=sb.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
+rm -f sb-esp.img unsigned.efi signed-uki.efi signed-loader.efi test.key named.conf
 
 # Disk B.
 truncate -s 64M esp.img
@@ -141,3 +168,13 @@ expect 3 "Rebooting into the firmware setup"
 got=$(python3 "$here/os_indications.py" vars.fd)
 [ "$got" = 0x1 ] || fail "boot 3: OsIndications is $got, expected 0x1"
 echo "ok: boot 3: auto-entries no; the firmware-setup entry sets OsIndications ($(($(date +%s) - start)) s)"
+
+start=$(date +%s)
+boot 4 sb.img --secure-boot --step "Booting the selected entry in" e \
+    --step "own command line holds" 2
+expect 4 "> 1  Kit \"UKI\" system (6.1.0-kit)"
+expect 4 "  2  Named image"
+expect 4 "Secure Boot: this image's own command line holds."
+expect 4 "cmdline: $opts kit.entry=uki"
+expect_none 4 "kit.entry=named"
+echo "ok: boot 4: under Secure Boot the image's own command line holds ($(($(date +%s) - start)) s)"

@@ -39,6 +39,23 @@ static int32_t read_section(struct fs_volume *v, const struct fs_file *f,
     return v->ops->read(v, f, s->offset, buf, len) == (int32_t)len ? (int32_t)len : -1;
 }
 
+int uki_read_layout(struct fs_volume *v, const struct fs_file *f, const char *path, uint8_t *head,
+                    struct uki_layout *l)
+{
+    uint32_t want = f->size < UKI_HEAD_SIZE ? (uint32_t)f->size : UKI_HEAD_SIZE;
+    int32_t got = v->ops->read(v, f, 0, head, want);
+    if (got != (int32_t)want) {
+        console_printf("Cannot read %s: %s\n", path, fs_error_text(got < 0 ? got : FS_E_IO));
+        return -1;
+    }
+    int r = uki_layout_parse(head, want, f->size, l);
+    if (r != UKI_OK) {
+        console_printf("%s: %s\n", path, uki_error(r));
+        return -1;
+    }
+    return 0;
+}
+
 /* The text the entry is made of, read from the image at path. */
 static int read_image(struct fs_volume *v, const char *path, struct boot_entry *e, const char *name,
                       uint8_t *head, char *osrel)
@@ -51,17 +68,8 @@ static int read_image(struct fs_volume *v, const char *path, struct boot_entry *
         console_printf("Cannot open %s: %s\n", path, fs_error_text(r));
         return -1;
     }
-    uint32_t want = f.size < UKI_HEAD_SIZE ? (uint32_t)f.size : UKI_HEAD_SIZE;
-    int32_t got = f.type == FS_TYPE_FILE ? v->ops->read(v, &f, 0, head, want) : FS_E_ISDIR;
-    if (got != (int32_t)want) {
-        console_printf("Cannot read %s: %s\n", path, fs_error_text(got < 0 ? got : FS_E_IO));
+    if (f.type != FS_TYPE_FILE || uki_read_layout(v, &f, path, head, &l) < 0)
         return -1;
-    }
-    r = uki_layout_parse(head, want, f.size, &l);
-    if (r != UKI_OK) {
-        console_printf("%s: %s, not shown\n", path, uki_error(r));
-        return -1;
-    }
     int32_t o = read_section(v, &f, &l.section[UKI_OSREL], osrel, UKI_OSREL_MAX);
     int32_t u = read_section(v, &f, &l.section[UKI_UNAME], uname, sizeof uname);
     int32_t c = read_section(v, &f, &l.section[UKI_CMDLINE], cmdline, sizeof cmdline);

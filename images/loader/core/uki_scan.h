@@ -3,6 +3,7 @@
 #ifndef KIT_LOADER_UKI_SCAN_H
 #define KIT_LOADER_UKI_SCAN_H
 
+#include "images/entries/uki.h"
 #include "images/loader/core/menu.h"
 
 /* Adds the images in /EFI/Linux of volume from (v) to the menu, after the
@@ -11,6 +12,12 @@
  * hold them (under UEFI: the start partition, EFI system and extended boot
  * loader partitions). Returns how many were added. */
 int uki_scan(struct fs_volume *v, int from, struct menu *m);
+
+/* Reads the first UKI_HEAD_SIZE bytes of the open image f into head and
+ * finds its sections (path names it in messages). 0, or -1 after saying
+ * why on the console. */
+int uki_read_layout(struct fs_volume *v, const struct fs_file *f, const char *path, uint8_t *head,
+                    struct uki_layout *l);
 
 /* Under Secure Boot, marks every image in the menu ENTRY_UKI_LOCKED. */
 void uki_lock(struct menu *m);
