@@ -115,7 +115,7 @@ static const struct efi_device_path *partition_node(const struct efi_device_path
  * least recently used one refilled. The readers' probes read the first
  * sectors of a partition one after the other (FAT's and NTFS's boot
  * sector, ext's superblock) and their tables sector by sector. */
-enum { CACHE_SECTORS = 8, CACHE_SLOTS = 4 };
+enum { CACHE_SECTORS = 8, CACHE_SLOTS = 16 };
 static struct cache_slot {
     const struct efi_part *part; /* NULL: empty */
     uint64_t first;
