@@ -76,6 +76,8 @@ int uki_layout_parse(const uint8_t *head, uint32_t head_len, uint64_t file_size,
     }
     if (!out->section[UKI_LINUX].size)
         return UKI_E_NOLINUX;
+    if (out->section[UKI_CMDLINE].size > UKI_CMDLINE_MAX)
+        return UKI_E_CMDLINE;
     return out->section[UKI_OSREL].size ? UKI_OK : UKI_E_NOOSREL;
 }
 
@@ -87,6 +89,7 @@ const char *uki_error(int code)
     case UKI_E_BAD: return "a section outside the file";
     case UKI_E_NOLINUX: return "no .linux section";
     case UKI_E_NOOSREL: return "no .osrel section";
+    case UKI_E_CMDLINE: return "a .cmdline longer than the loader keeps";
     default: return "not a unified kernel image";
     }
 }

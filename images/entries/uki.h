@@ -31,6 +31,7 @@ enum {
     UKI_E_BAD = -3,     /* a header or section outside the file */
     UKI_E_NOLINUX = -4, /* no .linux section */
     UKI_E_NOOSREL = -5, /* no .osrel section */
+    UKI_E_CMDLINE = -6, /* a .cmdline longer than UKI_CMDLINE_MAX */
 };
 
 struct uki_section {

@@ -127,6 +127,11 @@ TEST(UkiLayout, HostileHeadersAreRefused)
         {"no .linux", image({{".osrel", 0x30, 0x200, 0x600}}), UKI_E_NOLINUX},
         {"no .osrel", image({{".linux", 0x10, 0x10, 0x1000}}), UKI_E_NOOSREL},
         {"a file smaller than its head", image(good, 0x300), UKI_E_BAD},
+        {"a command line the loader would cut",
+         image({{".osrel", 0x30, 0x200, 0x600},
+                {".cmdline", 1024, 1024, 0x800},
+                {".linux", 0x10, 0x10, 0x1000}}),
+         UKI_E_CMDLINE},
     };
     for (auto &c : cases) {
         uki_layout l;
