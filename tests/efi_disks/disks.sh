@@ -22,8 +22,10 @@
 #     the image boots by the countdown with its own command line
 #   boot 2: Windows Boot Manager starts the stand-in, which returns; then
 #     the other disk's entry boots
-#   boot 3: with loader.conf's "auto-entries no", only Firmware setup is
-#     made; picked, it sets OsIndications' boot-to-setup bit and resets
+#   boot 3: disk A behind QEMU's blkdebug, every read of its ext4
+#     superblock failing: one line says so, and the menu comes; with
+#     loader.conf's "auto-entries no" only Firmware setup is made; picked,
+#     it sets OsIndications' boot-to-setup bit and resets
 #   boot 4: Secure Boot on (OVMF's secboot build, Debian's test keys), the
 #     loader, the kernel and the image signed with the test key (sbsign),
 #     and an entry file naming the image with options of its own: "e" on
@@ -160,14 +162,18 @@ printf 'auto-entries no\n' >loader.conf
 mmd -i b.img@@1M ::/loader
 mcopy -i b.img@@1M loader.conf ::/loader/
 start=$(date +%s)
-boot 3 a.img --disk2 b.img --vars vars.fd --step "Booting the selected entry in" 3
-expect 3 "  3  Firmware setup"
+printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "2050"\n' >bad-superblock.conf
+boot 3 "blkdebug:$work/bad-superblock.conf:$work/a.img" --disk2 b.img --vars vars.fd \
+    --step "Booting the selected entry in" 2
+expect 3 "volume 2: Cannot read the file system: disk read error"
+expect_none 3 "On the other disk"
+expect 3 "  2  Firmware setup"
 expect_none 3 "Windows Boot Manager"
 expect_none 3 "EFI Shell"
 expect 3 "Rebooting into the firmware setup"
 got=$(python3 "$here/os_indications.py" vars.fd)
 [ "$got" = 0x1 ] || fail "boot 3: OsIndications is $got, expected 0x1"
-echo "ok: boot 3: auto-entries no; the firmware-setup entry sets OsIndications ($(($(date +%s) - start)) s)"
+echo "ok: boot 3: a disk read error is a line; auto-entries no; the firmware-setup entry sets OsIndications ($(($(date +%s) - start)) s)"
 
 start=$(date +%s)
 boot 4 sb.img --secure-boot --step "Booting the selected entry in" e \
