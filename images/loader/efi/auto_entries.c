@@ -36,7 +36,10 @@ static void add_programs(struct fs_volume *v, int n, struct menu *m)
 {
     for (unsigned k = 0; k < sizeof programs / sizeof programs[0]; ++k)
         for (int i = 0; i < n && i < efi_part_count && !have(m, programs[k].id); ++i) {
-            if (!v[i].ops || !efi_parts[i].esp || !is_file(&v[i], programs[k].path))
+            /* The start partition counts as one where the firmware has
+             * no partition information to tell. */
+            if (!v[i].ops || !(efi_parts[i].esp || efi_parts[i].kind == PART_START) ||
+                !is_file(&v[i], programs[k].path))
                 continue;
             struct boot_entry *e = menu_add_auto(m, i, programs[k].id, programs[k].title);
             if (e)
