@@ -21,8 +21,9 @@ constexpr size_t largest_image = 64u << 20;
 
 const char usage_text[] =
     "Usage: quintaro-efi [options] DIRECTORY\n"
-    "Installs the TARVOKEN EFI loader as DIRECTORY/tarvokenx64.efi; DIRECTORY must be\n"
-    "on a FAT file system (the EFI system partition).\n"
+    "Installs the TARVOKEN EFI loader as DIRECTORY/tarvokenx64.efi, and the jpeg.mod\n"
+    "beside the image as DIRECTORY/jpeg.mod; DIRECTORY must be on a FAT file system\n"
+    "(the EFI system partition).\n"
     "  --removable     also write it as EFI/BOOT/BOOTX64.EFI at the root of that file\n"
     "                  system, the path firmware starts from without a boot entry\n"
     "  --register      make a firmware boot entry for it with efibootmgr (only on a\n"
@@ -79,6 +80,7 @@ struct install_plan {
     fat_location where;
     std::optional<partition_facts> partition; // with --register
     std::optional<std::string> boot_dir;      // with --removable
+    std::vector<unsigned char> plugin;        // jpeg.mod, when beside the image
 };
 
 // The checks, in the order a refusal is most useful: the firmware, the
@@ -97,6 +99,8 @@ int prepare(const efi_options &o, install_plan *plan)
     }
     if (int r = load_image(o.image, &plan->image, &plan->version))
         return r;
+    if (read_plugin(o.image, &plan->plugin) != 0)
+        return EXIT_FAILED;
     if (locate_fat_directory(o.directory, &plan->where) != 0)
         return EXIT_FAILED;
     if (o.register_entry && !(plan->partition = find_esp_partition(plan->where)))
@@ -120,6 +124,9 @@ int carry_out(const efi_options &o, const install_plan &plan)
         printf("installed it also as %s/%s, the removable-media path\n", plan.boot_dir->c_str(),
                name);
     }
+    if (write_plugin(where.directory, plan.plugin) != 0 ||
+        (plan.boot_dir && write_plugin(*plan.boot_dir, plan.plugin) != 0))
+        return EXIT_FAILED;
     std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
     if (plan.partition && register_boot_entry(*plan.partition, below, o.label.c_str()) != 0)
         return EXIT_FAILED;

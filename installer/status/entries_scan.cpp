@@ -10,6 +10,7 @@
 #include "installer/status/once_fit.h"
 #include "installer/status/unified_images.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -194,6 +195,22 @@ void find_entries(scan &s)
 
 } // namespace
 
+void gather_background(fs_volume *v, const loader_look &look, graphics_facts *g)
+{
+    g->background = look.background;
+    size_t n = g->background.size();
+    fs_file f;
+    if (!n)
+        return;
+    if (!(n > 4 && strcasecmp(g->background.c_str() + n - 4, ".jpg") == 0) &&
+        !(n > 5 && strcasecmp(g->background.c_str() + n - 5, ".jpeg") == 0))
+        g->background_problem = "not a JPEG file (.jpg or .jpeg), the only kind the loader reads";
+    else if (fs_open(v, g->background.c_str(), &f) < 0)
+        g->background_problem = "not found on the partition of loader.conf";
+    else if (f.type != FS_TYPE_FILE)
+        g->background_problem = "not a file";
+}
+
 void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out)
 {
@@ -223,6 +240,7 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
     out->default_pattern = conf.default_pattern;
     out->default_saved = conf.default_saved;
     out->timeout = conf.timeout;
+    gather_background(&v, conf.look, &out->graphics);
 
     for (int i = 0; i < s.count; ++i) {
         const boot_entry &e = s.list[s.order[i]];

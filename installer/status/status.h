@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer/status/efi_status.h"
+#include "installer/status/graphics_status.h"
 
 // Exit statuses.
 enum {
@@ -89,7 +90,8 @@ struct entries_facts {
     int timeout = 5;
     int default_pos = -1; // positions in shown
     int once_pos = -1;
-    std::string once_id; // the boot-once command's entry id, when set
+    std::string once_id;     // the boot-once command's entry id, when set
+    graphics_facts graphics; // the EFI loader's graphical menu
 };
 
 struct status_facts {
