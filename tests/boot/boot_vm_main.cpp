@@ -10,6 +10,8 @@
 //                     \xHH escapes); repeatable, in order
 //   --disk2 IMAGE     a second hard disk
 //   --uefi            boot with OVMF in place of SeaBIOS
+//   --vars FILE       UEFI: the variables in FILE (made fresh when missing), kept after
+//   --secure-boot     UEFI with Secure Boot on (OVMF's secboot build, Debian's test keys)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +50,8 @@ std::string unescape(const char *s)
 int usage()
 {
     fprintf(stderr, "usage: boot_vm IMAGE [--floppy] [--memory MIB] [--timeout S] [--until TEXT]"
-                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi]\n");
+                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--vars FILE]"
+                    " [--secure-boot]\n");
     return 2;
 }
 
@@ -72,6 +75,10 @@ int main(int argc, char **argv)
             o.closing = argv[++i];
         else if (a == "--uefi")
             o.uefi = true;
+        else if (a == "--secure-boot")
+            o.uefi = o.secure_boot = true;
+        else if (a == "--vars" && has1)
+            o.vars_file = argv[++i];
         else if (a == "--disk2" && has1)
             o.extra_disk = argv[++i];
         else if (a == "--step" && has2) {

@@ -211,4 +211,7 @@ void *firmware_menu_memory(uint32_t size)
     return size <= memory_size ? memory.get() : nullptr;
 }
 
+// The BIOS's automatic entries read other disks' boot sectors: none here.
+void firmware_auto_entries(struct fs_volume *, int, struct menu *) {}
+
 } // extern "C"

@@ -111,6 +111,14 @@ struct efi_boot_services {
 struct efi_runtime_services {
     struct efi_table_header hdr;
     efi_status (*get_time)(void *time, void *capabilities);
+    void *set_time, *get_wakeup_time, *set_wakeup_time, *set_virtual_address_map, *convert_pointer;
+    efi_status (*get_variable)(const char16 *name, const struct efi_guid *vendor,
+                               uint32_t *attributes, uint64_t *size, void *data);
+    void *get_next_variable_name;
+    efi_status (*set_variable)(const char16 *name, const struct efi_guid *vendor,
+                               uint32_t attributes, uint64_t size, const void *data);
+    void *get_next_high_monotonic_count;
+    void (*reset_system)(uint32_t type, efi_status status, uint64_t size, const void *data);
 };
 
 struct efi_system_table {
@@ -170,6 +178,7 @@ struct efi_load_file2 {
 #define EFI_BLOCK_IO_GUID {0x964e5b21, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
 #define EFI_DEVICE_PATH_GUID {0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}}
 #define EFI_LOAD_FILE2_GUID {0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}}
+#define EFI_GLOBAL_VARIABLE_GUID {0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}}
 #define EFI_PARTITION_INFO_GUID {0x8cf2f62c, 0xbc9b, 0x4821, {0x80, 0x8d, 0xec, 0x9e, 0xc4, 0x21, 0xa1, 0xa0}}
 /* The vendor media node through which Linux's EFI stub asks for its initrd. */
 #define LINUX_INITRD_MEDIA_GUID {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}}
