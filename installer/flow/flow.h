@@ -13,6 +13,10 @@ int check_and_write_boot_sector(int device_fd, const char *device_name);
 int has_previous_boot_sector(int device_fd);
 
 int modify_adv_only(const char *directory);
+// Under UEFI, when the firmware is known to start another installation than
+// the one in directory (whose ADV its loader then does not read): a message
+// naming it and 1; else 0.
+int refuse_not_started(const char *directory);
 // Whether the loader file lies where its patched image and the boot sector
 // on device_fd record it, so that the booting loader sees an ADV written
 // into it. 0 when it does, or when the file holds no loader image; 1 after

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/status/started_status.h"
 #include "installer/status/status.h"
 
 namespace {
@@ -322,6 +323,7 @@ void print_json(const status_facts &f, std::string *out)
     o.raw("adv", adv(f.adv));
     o.raw("entries", entries(f.entries));
     o.raw("efi_loader", efi_json(f.efi));
+    o.raw("firmware_starts", started_json(f.directory));
     o.raw("graphical_menu", graphics_json(f.entries.graphics));
     o.boolean("interrupted_install", f.interrupted_install);
     o.boolean("boots", f.boots);

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/status/started_status.h"
 
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
@@ -252,5 +253,6 @@ void print_text(const status_facts &f, std::string *out)
     print_efi_text(f.efi, out);
     if (f.efi.present && !f.entries.shown.empty())
         *out += graphics_text(f.entries.graphics);
+    print_started_text(f.directory, out);
     *out += f.boots ? "boots\n" : "will not boot: " + shown(f.reason) + "\n";
 }

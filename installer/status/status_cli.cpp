@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "installer/cli/cli.h"
+#include "installer/status/started_status.h"
 
 namespace {
 
@@ -19,17 +20,22 @@ const char usage_text[] =
     "  --entries-dir  print only the directory of the boot entries that the\n"
     "                 installation's loader reads (exit status 1: no\n"
     "                 installation on DIRECTORY's file system)\n"
+    "  --firmware-starts [DIR...]  print only the directory of the installation\n"
+    "                 the firmware starts (under a BIOS: the first DIR whose\n"
+    "                 disk's boot record starts it; exit status 1: it cannot\n"
+    "                 be told)\n"
     "  -h, --help     print this text\n"
     "  -v, --version  print the version\n"
     "Exit status: 0 it boots, 1 it will not boot, 2 a usage error or the\n"
     "installation cannot be read.\n";
 
-enum { OPT_DEVICE = 1, OPT_JSON = 2, OPT_ENTRIES_DIR = 3 };
+enum { OPT_DEVICE = 1, OPT_JSON = 2, OPT_ENTRIES_DIR = 3, OPT_FIRMWARE_STARTS = 4 };
 
 const struct option long_options[] = {
     {"device", required_argument, nullptr, OPT_DEVICE},
     {"json", no_argument, nullptr, OPT_JSON},
     {"entries-dir", no_argument, nullptr, OPT_ENTRIES_DIR},
+    {"firmware-starts", no_argument, nullptr, OPT_FIRMWARE_STARTS},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
@@ -65,7 +71,7 @@ int print_entries_dir(const status_facts &facts)
 int status_main(int argc, char **argv)
 {
     program_name = "quintaro-status";
-    bool json = false, entries_dir = false;
+    bool json = false, entries_dir = false, firmware_starts = false;
     opterr = 1;
     int c;
     while ((c = getopt_long(argc, argv, "hv", long_options, nullptr)) != -1) {
@@ -73,11 +79,15 @@ int status_main(int argc, char **argv)
         case OPT_DEVICE: install_options.device = optarg; break;
         case OPT_JSON: json = true; break;
         case OPT_ENTRIES_DIR: entries_dir = true; break;
+        case OPT_FIRMWARE_STARTS: firmware_starts = true; break;
         case 'h': fputs(usage_text, stdout); return 0;
         case 'v': printf("%s %s\n", program_name, quintaro_version_line); return 0;
         default: return usage_error();
         }
     }
+    if (firmware_starts)
+        return !json && !entries_dir ? print_firmware_starts(argv + optind, argc - optind)
+                                     : usage_error();
     if (argc - optind != 1 || (json && entries_dir))
         return usage_error();
 
