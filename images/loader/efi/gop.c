@@ -215,7 +215,7 @@ static uint32_t color(int32_t given, uint32_t otherwise)
     return given >= 0 ? (uint32_t)given : otherwise;
 }
 
-/* What graphics_start took, given back when it leaves the text console. */
+/* What graphics_start took, given back when the text console stays. */
 static void release(struct gop_picture *p)
 {
     plor_picture_free(p);
