@@ -111,6 +111,17 @@ static bool add_options(struct boot_entry *e, const struct line *l)
 #define FOR_EFI(firmware) ((firmware) == ENTRY_FOR_EFI)
 #endif
 
+/* A uki line: the image's path where the firmware's start path takes it;
+ * beside a linux or efi line (before or after it) the entry is not shown. */
+static int entry_uki_key(struct boot_entry *e, int firmware, const struct line *l)
+{
+    char *path = FOR_EFI(firmware) ? e->efi : e->linux_path;
+    if (e->uki || e->efi[0] || e->linux_path[0])
+        return ENTRY_BAD_CHAINLOAD;
+    e->uki = ENTRY_UKI;
+    return put_field(path, ENTRY_PATH_SIZE, l->value, l->value_len) ? ENTRY_SHOWN : ENTRY_BAD_LONG;
+}
+
 /* Applies one setting to the entry; ENTRY_SHOWN or the reason it is not. */
 static int entry_key(struct boot_entry *e, int firmware, const struct line *l)
 {
@@ -128,6 +139,9 @@ static int entry_key(struct boot_entry *e, int firmware, const struct line *l)
     };
     const char *k = l->key;
     uint32_t n = l->key_len;
+    if (word_is(k, n, "uki", false) ||
+        (e->uki && (word_is(k, n, "linux", false) || word_is(k, n, "efi", false))))
+        return entry_uki_key(e, firmware, l);
     for (uint32_t i = 0; i < sizeof fields / sizeof fields[0]; i++)
         if (word_is(k, n, fields[i].name, false))
             return put_field((char *)e + fields[i].offset, fields[i].size, l->value, l->value_len)
@@ -432,6 +446,23 @@ static int timeout_value(const char *v, uint32_t n)
     return t;
 }
 
+/* The loader's own entries: auto-entries and auto-firmware take a boolean
+ * (yes/no, true/false, on/off, 1/0); another value leaves the setting. */
+static void conf_auto_key(struct loader_conf *c, const struct line *l)
+{
+    static const char *const yes[] = {"yes", "true", "on", "1"}, *const no[] = {"no", "false",
+                                                                                "off", "0"};
+    bool *off = word_is(l->key, l->key_len, "auto-entries", false)    ? &c->no_auto_entries
+                : word_is(l->key, l->key_len, "auto-firmware", false) ? &c->no_auto_firmware
+                                                                      : 0;
+    for (unsigned i = 0; off && i < 4; i++) {
+        if (word_is(l->value, l->value_len, yes[i], true))
+            *off = false;
+        if (word_is(l->value, l->value_len, no[i], true))
+            *off = true;
+    }
+}
+
 /* A default line replaces an earlier one. Of the values starting with '@'
  * only "@saved" is known; a longer pattern than an id can be would be cut,
  * so such lines are ignored like the unknown '@' values. */
@@ -494,6 +525,7 @@ void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
     c->default_pattern[0] = 0;
     c->default_saved = false;
     c->timeout = 5;
+    c->no_auto_entries = c->no_auto_firmware = false;
     uint32_t pos = 0;
     struct line l;
     while (next_line(text, len, &pos, &l)) {
@@ -510,6 +542,8 @@ void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
             } else if (put_field(c->default_pattern, ENTRY_ID_SIZE, l.value, l.value_len)) {
                 c->default_saved = false;
             }
+        } else {
+            conf_auto_key(c, &l);
         }
 #ifndef KIT_FIRMWARE_BIOS
         look_key(&c->look, &l);

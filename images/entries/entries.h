@@ -59,6 +59,18 @@ struct boot_entry {
      * (the ADV). tries_left is -1 for an entry without a counter. */
     char counter[ENTRY_COUNTER_SIZE];
     int tries_left, tries_done;
+    uint8_t uki; /* ENTRY_UKI_* : a unified kernel image (efi under UEFI, linux_path under BIOS) */
+    uint8_t automatic; /* ENTRY_AUTO_*: made by the loader, from no entry file */
+};
+enum {
+    ENTRY_AUTO_NONE = 0,
+    ENTRY_AUTO_PROGRAM = 1,        /* another system's boot program, found (efi or chainload) */
+    ENTRY_AUTO_FIRMWARE_SETUP = 2, /* reboots into the firmware's setup */
+};
+enum {
+    ENTRY_UKI_NONE = 0,
+    ENTRY_UKI = 1,        /* its command line is the entry's options */
+    ENTRY_UKI_LOCKED = 2, /* under Secure Boot: the image's own command line, not editable */
 };
 
 /* Parses the text (len bytes, not NUL-terminated) of the entry file
@@ -70,7 +82,9 @@ struct boot_entry {
  * joined with one space), architecture; efi and devicetree and
  * devicetree-overlay mark an entry for other firmware; chainload, a key of
  * our own, makes a hand-over entry (see entry_chainload_target), which
- * must not have a linux line; other keys are ignored. A later
+ * must not have a linux line; uki names a unified kernel image to start
+ * (under UEFI as an efi program, under the BIOS as linux; e->uki is set),
+ * which must not be beside linux or efi; other keys are ignored. A later
  * title/version/... line replaces an earlier one.
  * Returns 1 when the entry is shown, 0 when not (*why says why, why may be
  * NULL). id_len must be below ENTRY_ID_SIZE or the entry is not shown. */
@@ -133,10 +147,13 @@ struct loader_conf {
     char default_pattern[ENTRY_ID_SIZE]; /* empty: no default line */
     bool default_saved;                  /* default @saved */
     int timeout;                         /* seconds, 5 when absent; -1 wait for a key */
+    bool no_auto_entries;                /* auto-entries no: no other systems found by the loader */
+    bool no_auto_firmware;               /* auto-firmware no: no firmware-setup entry */
     struct loader_look look; /* the graphical menu's keys (left at none by the BIOS loader) */
 };
 
-/* Parses loader.conf (keys default and timeout; others ignored). A timeout
+/* Parses loader.conf (keys default, timeout, auto-entries and
+ * auto-firmware; others ignored). A timeout
  * that is not a number of seconds (0 to 3600) is ignored, except
  * "menu-force", which waits for a key (-1). */
 void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len);

@@ -104,8 +104,6 @@ void print_usage(int status)
             "  --reset-adv      Reset auxilliary data\n",
             "-o");
     fputs("  --menu-save= -M  Set the label to select as default on the next boot\n", stderr);
-    fputs("  --not-started    Change the ADV also of an installation the firmware does not start\n",
-          stderr);
     exit(status);
 }
 

@@ -32,8 +32,8 @@ int read_plugin(const std::string &image, std::vector<unsigned char> *bytes)
     if (read_whole_file(source.c_str(), efi_plugin_max_size, bytes) != 0) {
         bytes->clear();
         if (errno == ENOENT) {
-            printf("no %s beside the loader image: the loader's menu will show no background "
-                   "picture\n",
+            printf("no %s beside the loader image: where loader.conf names a background, the "
+                   "loader will use its text menu\n",
                    source.c_str());
             return 0;
         }

@@ -8,6 +8,7 @@
 #include "installer/status/status.h"
 #include "installer/status/entry_notes.h"
 #include "installer/status/once_fit.h"
+#include "installer/status/unified_images.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -235,6 +236,7 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
 
     scan s(&v, out);
     find_entries(s);
+    scan_unified_images(s.v, s.list.data(), s.order, &s.count, out);
     if (!s.count)
         return;
     loader_conf conf;

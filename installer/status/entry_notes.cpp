@@ -93,6 +93,14 @@ void note_conf_settings(const std::string &text, const loader_conf &conf,
     }
 }
 
+// The BIOS loader makes its automatic entries (auto-windows,
+// auto-chainload-hdN-P) at boot from the disks the BIOS shows, which the
+// status cannot see.
+static bool automatic(const std::string &id, const loader_conf &conf)
+{
+    return id.rfind("auto-", 0) == 0 && !conf.no_auto_entries;
+}
+
 void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf,
                   const adv_facts &adv, int default_pos, std::vector<std::string> *out)
 {
@@ -107,8 +115,12 @@ void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf
     };
     if (loader_conf_uses_saved(&conf)) {
         if (adv.has_menu_save && !named(adv.menu_save))
-            out->push_back("menu-save label " + adv.menu_save +
-                           " names no entry; the first entry (" + first + ") is the default");
+            out->push_back("menu-save label " + adv.menu_save + " names no entry" +
+                           (automatic(adv.menu_save, conf)
+                                ? " here: the loader may make it at boot from another disk's "
+                                  "boot sector, else the first entry ("
+                                : "; the first entry (") +
+                           first + ") is the default");
         return;
     }
     if (adv.has_menu_save)

@@ -41,14 +41,16 @@ std::string graphics_text(const graphics_facts &g)
         s += shown(g.background);
         s += " is ";
         s += g.background_problem;
-        s += ": the loader shows the menu on its background colour";
+        s += ": the loader uses the text menu\n";
+        return s;
     } else if (!g.plugin_problem.empty()) {
         s += shown(g.plugin);
         s += " is ";
         s += g.plugin_problem;
         s += ": the loader cannot decode ";
         s += shown(g.background);
-        s += " and shows the menu on its background colour";
+        s += " and uses the text menu\n";
+        return s;
     } else {
         s += "background ";
         s += shown(g.background);

@@ -1,6 +1,6 @@
 // quintaro-status on the EFI loader's graphical menu: what it needs (the
 // background picture loader.conf names, the jpeg plug-in beside the loader;
-// the font is built into the loader) and what the loader falls back to
+// the font is built into the loader) and that the loader uses the text menu
 // where one is missing.
 #pragma once
 

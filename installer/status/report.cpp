@@ -199,7 +199,8 @@ void report_entries(const status_facts &f, std::string *out)
         line(out, "entries", "none in /loader/entries or /boot/loader/entries");
     } else {
         line(out, "entries",
-             shown(e.directory) + " on " + e.reader_kind + ", " + num(e.shown.size()) + " shown");
+             shown(e.directory.empty() ? "/EFI/Linux (unified kernel images)" : e.directory) +
+                 " on " + e.reader_kind + ", " + num(e.shown.size()) + " shown");
         line(out, "loader.conf", conf_text(e));
     }
     for (size_t i = 0; i < e.shown.size(); ++i) {

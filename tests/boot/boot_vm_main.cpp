@@ -10,8 +10,8 @@
 //                     \xHH escapes); repeatable, in order
 //   --disk2 IMAGE     a second hard disk
 //   --uefi            boot with OVMF in place of SeaBIOS
-//   --vars FILE       with --uefi: keep the firmware's variables in FILE
-//                     (made from OVMF's empty store when missing)
+//   --vars FILE       UEFI: the variables in FILE (made fresh when missing), kept after
+//   --secure-boot     UEFI with Secure Boot on (OVMF's secboot build, Debian's test keys)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +50,8 @@ std::string unescape(const char *s)
 int usage()
 {
     fprintf(stderr, "usage: boot_vm IMAGE [--floppy] [--memory MIB] [--timeout S] [--until TEXT]"
-                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--vars FILE]\n");
+                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--vars FILE]"
+                    " [--secure-boot]\n");
     return 2;
 }
 
@@ -74,8 +75,10 @@ int main(int argc, char **argv)
             o.closing = argv[++i];
         else if (a == "--uefi")
             o.uefi = true;
+        else if (a == "--secure-boot")
+            o.uefi = o.secure_boot = true;
         else if (a == "--vars" && has1)
-            o.uefi_vars = argv[++i];
+            o.vars_file = argv[++i];
         else if (a == "--disk2" && has1)
             o.extra_disk = argv[++i];
         else if (a == "--step" && has2) {

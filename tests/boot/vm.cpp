@@ -19,6 +19,8 @@ const char *const boot_closing_line = "Press a key";
 
 const char *const ovmf_code = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 const char *const ovmf_vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+const char *const ovmf_secure_code = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
+const char *const ovmf_secure_vars = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd";
 
 // What SeaBIOS logs when INT 18h finds no further boot device.
 static const char *const bios_nothing_left = "No bootable device.";
@@ -52,6 +54,28 @@ struct temp_dir {
             run_command("rm -rf " + shell_quote(path));
     }
 };
+
+// Secure Boot: a q35 machine with SMM and a secure flash, whose disks are
+// devices on its AHCI buses (it has no IDE bus for plain -drive).
+void secure_boot_args(std::vector<std::string> *args)
+{
+    int bus = 0;
+    std::vector<std::string> devices;
+    for (size_t i = 0; i + 1 < args->size(); ++i) {
+        std::string &a = (*args)[i + 1];
+        size_t at = a.find(",if=ide");
+        if ((*args)[i] == "-machine")
+            a = "q35,smm=on";
+        if ((*args)[i] != "-drive" || at == std::string::npos)
+            continue;
+        std::string id = "d" + std::to_string(bus);
+        a.replace(at, 7, ",if=none,id=" + id);
+        devices.insert(devices.end(),
+                       {"-device", "ide-hd,drive=" + id + ",bus=ide." + std::to_string(bus++)});
+    }
+    args->insert(args->end(), devices.begin(), devices.end());
+    args->insert(args->end(), {"-global", "driver=cfi.pflash01,property=secure,value=on"});
+}
 
 std::vector<std::string> qemu_args(const std::string &image, const boot_options &o,
                                    const std::string &socket, const std::string &bios,
@@ -88,10 +112,13 @@ std::vector<std::string> qemu_args(const std::string &image, const boot_options 
         args.push_back("file=" + o.extra_disk + ",format=raw,if=ide");
     }
     if (o.uefi) {
-        args.insert(args.end(),
-                    {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + ovmf_code,
-                     "-drive", "if=pflash,format=raw,file=" + vars});
+        args.insert(args.end(), {"-drive",
+                                 std::string("if=pflash,format=raw,readonly=on,file=") +
+                                     (o.secure_boot ? ovmf_secure_code : ovmf_code),
+                                 "-drive", "if=pflash,format=raw,file=" + vars});
     }
+    if (o.secure_boot)
+        secure_boot_args(&args);
     return args;
 }
 
@@ -171,13 +198,14 @@ boot_run boot_image(const std::string &image, const boot_options &o)
     }
     const std::string sock = dir.path + "/com1", log = dir.path + "/qemu.log",
                       bios = dir.path + "/bios.log";
-    const std::string vars = o.uefi_vars.empty() ? dir.path + "/vars.fd" : o.uefi_vars;
-    const bool fresh = o.uefi_vars.empty() || access(vars.c_str(), F_OK) != 0;
-    if (o.uefi &&
-        (access(ovmf_code, R_OK) != 0 ||
-         (fresh && run_command("cp " + shell_quote(ovmf_vars) + " " + shell_quote(vars)) != 0))) {
-        run.error = std::string("missing the UEFI firmware ") + ovmf_code + " or " + ovmf_vars +
-                    " (package ovmf)";
+    const std::string vars = o.vars_file.empty() ? dir.path + "/vars.fd" : o.vars_file;
+    const char *code = o.secure_boot ? ovmf_secure_code : ovmf_code;
+    const char *fresh = o.secure_boot ? ovmf_secure_vars : ovmf_vars;
+    if (o.uefi && (access(code, R_OK) != 0 ||
+                   (access(vars.c_str(), F_OK) != 0 &&
+                    run_command("cp " + shell_quote(fresh) + " " + shell_quote(vars)) != 0))) {
+        run.error =
+            std::string("missing the UEFI firmware ") + code + " or " + fresh + " (package ovmf)";
         return run;
     }
     const double deadline = now() + o.timeout_seconds;

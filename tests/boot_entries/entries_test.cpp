@@ -581,6 +581,28 @@ TEST(LoaderConf, Settings)
     }
 }
 
+TEST(LoaderConf, AutomaticEntries)
+{
+    struct tc {
+        std::string text;
+        bool no_entries, no_firmware;
+    } cases[] = {
+        {"", false, false},
+        {"auto-entries no\n", true, false},
+        {"auto-firmware 0\n", false, true},
+        {"auto-entries off\nauto-firmware FALSE\n", true, true},
+        {"auto-entries no\nauto-entries yes\n", false, false},
+        {"auto-entries no\nauto-entries maybe\n", true, false}, // not a boolean: kept
+        {"auto-entries 1\nauto-firmware on\n", false, false},
+        {"#auto-entries no\nAuto-Entries no\n", false, false},
+    };
+    for (const auto &c : cases) {
+        loader_conf lc = conf(c.text);
+        EXPECT_EQ(lc.no_auto_entries, c.no_entries) << c.text;
+        EXPECT_EQ(lc.no_auto_firmware, c.no_firmware) << c.text;
+    }
+}
+
 TEST(LoaderConf, UsesSaved)
 {
     auto uses_saved = [](const char *text) {

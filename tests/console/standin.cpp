@@ -211,4 +211,12 @@ void *firmware_menu_memory(uint32_t size)
     return size <= memory_size ? memory.get() : nullptr;
 }
 
+// The BIOS's automatic entries read other disks' boot sectors: none here.
+void firmware_auto_entries(struct fs_volume *, int, struct menu *) {}
+
+// The UEFI build looks for unified kernel images on the start volume only,
+// and Secure Boot is off.
+int firmware_uki_volume(int i) { return i == 0; }
+int firmware_secure_boot(void) { return 0; }
+
 } // extern "C"

@@ -23,8 +23,8 @@
 #  7. UEFI: the label the BIOS loader saved is the default; the efi entry
 #     picked starts the EFI loader again from the partition (which finds
 #     its directory and ADV), in which rescue is picked.
-#  8. UEFI, another disk: 18 partitions, the EFI system partition the last;
-#     the 16 searched are that one and the first 15.
+#  8. UEFI, another disk: 71 partitions, the EFI system partition the last;
+#     the 64 searched are that one and the first 63.
 #  9-16. bli.sh: the boot loader interface, boot counting and the fall-back
 #     to the next entry, under OVMF and SeaBIOS.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
@@ -166,18 +166,18 @@ expect_in 7 "Booting EFI program"
 [ "$(count 7 "ADV: /EFI/BOOT/mevrodi.sys")" = 2 ] || { cat boot7.txt; fail "boot 7: the EFI program did not start the loader again"; }
 expect 7 "cmdline: $opts kit.entry=rescue"
 expect_adv "2 rescue"
-# Another disk, of 18 partitions, whose 18th is an EFI system partition
+# Another disk, of 71 partitions, whose 71st is an EFI system partition
 # with the EFI loader and no entries.
 many() {
     local i
     echo "label: gpt"
-    for i in $(seq 17); do
+    for i in $(seq 70); do
         echo "size=2048, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4"
     done
     echo "size=4096, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
 }
 rm -f many.img esp18.img
-truncate -s 48M many.img
+truncate -s 80M many.img
 many | sfdisk -q many.img
 truncate -s 2M esp18.img
 mkfs.fat esp18.img >/dev/null
@@ -186,9 +186,9 @@ mcopy -i esp18.img "$KIT_BUILD_DIR/images/tarvokenx64.efi" ::/EFI/BOOT/BOOTX64.E
 start=$(sfdisk -J many.img | grep -o '"start": *[0-9]*' | tail -1 | grep -o '[0-9]*$')
 dd if=esp18.img of=many.img bs=512 seek="$start" conv=notrunc 2>/dev/null
 disk=many.img boot 8 --uefi --until "Nothing further to boot"
-expect 8 "volume 1: partition 18, started from"
-expect 8 "volume 16: partition 15"
-expect_none 8 "partition 16"
-expect_none 8 "partition 17"
+expect 8 "volume 1: partition 71, started from"
+expect 8 "volume 64: partition 63"
+expect_none 8 "partition 64"
+expect_none 8 "partition 70"
 . "$KIT_SOURCE_DIR/bli.sh"
 echo "efi_boot: 16 boots as expected"

@@ -17,7 +17,7 @@ only_names "$dir" tarvokenx64.efi jpeg.mod
 rm -r "$dir" "$MNT/EFI/BOOT/jpeg.mod"
 mkdir -p "$dir"
 run_efi 0 --image "$OLD" "$dir"
-out_has "no $KIT_FILES/jpeg.mod beside the loader image: the loader's menu will show no background picture"
+out_has "no $KIT_FILES/jpeg.mod beside the loader image: where loader.conf names a background, the loader will use its text menu"
 only_names "$dir" tarvokenx64.efi
 
 rm -r "$dir"
@@ -46,10 +46,10 @@ report "$dir"
 out_has "graphical menu: background /loader/background.jpg through $dir/jpeg.mod; font built into the loader (the text menu where the firmware has no graphics output)"
 rm "$dir/jpeg.mod"
 report "$dir"
-out_has "graphical menu: $dir/jpeg.mod is missing: the loader cannot decode /loader/background.jpg and shows the menu on its background colour"
+out_has "graphical menu: $dir/jpeg.mod is missing: the loader cannot decode /loader/background.jpg and uses the text menu"
 report --json "$dir"
 out_has '"graphical_menu":{"background":"/loader/background.jpg","background_problem":null,"plugin":"'"$dir"'/jpeg.mod","plugin_problem":"missing"}'
 rm "$MNT/loader/background.jpg"
 report "$dir"
-out_has "graphical menu: background /loader/background.jpg is not found on the partition of loader.conf: the loader shows the menu on its background colour"
+out_has "graphical menu: background /loader/background.jpg is not found on the partition of loader.conf: the loader uses the text menu"
 rm -r "$dir" "$MNT/loader"

@@ -1,12 +1,15 @@
 // The entry rules over any text: an entry file, loader.conf, a file name
 // a boot-once command, globs and versions, and the menu's order and default over what
-// parsed. The input is split at its first two NUL bytes into the entry
-// text, the loader.conf text and the saved default.
+// parsed, and the unified kernel image rules. The input is split at its
+// first two NUL bytes into the entry text, the loader.conf text and the
+// saved default.
 #include <cstring>
+#include <memory>
 #include <string>
 
 extern "C" {
 #include "images/entries/entries.h"
+#include "images/entries/uki.h"
 }
 
 namespace {
@@ -19,6 +22,29 @@ std::string piece(const uint8_t *&p, const uint8_t *end)
     std::string s(reinterpret_cast<const char *>(p), size_t(stop - p));
     p = nul ? nul + 1 : end;
     return s;
+}
+
+// The whole input as a unified kernel image's head (in a block of its own
+// size, a file of that size and a larger one), and the pieces as its
+// sections' text: every section found must lie within the file.
+void unified_image(const uint8_t *data, size_t size, const std::string &uname,
+                   const std::string &osrel, const std::string &cmdline)
+{
+    uint32_t head = uint32_t(size < UKI_HEAD_SIZE ? size : size_t(UKI_HEAD_SIZE));
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[head ? head : 1]);
+    std::memcpy(copy.get(), data, head);
+    for (uint64_t file : {uint64_t(size), uint64_t(size) + 0x100000}) {
+        uki_layout l;
+        if (uki_layout_parse(copy.get(), head, file, &l) == UKI_OK)
+            for (const uki_section &s : l.section)
+                if (s.offset > file || s.size > file - s.offset)
+                    __builtin_trap();
+    }
+    static boot_entry e;
+    if (uki_entry(&e, "x.efi", 5, osrel.data(), uint32_t(osrel.size()), uname.data(),
+                  uint32_t(uname.size()), cmdline.data(), uint32_t(cmdline.size())) &&
+        (std::strlen(e.title) >= ENTRY_TITLE_SIZE || std::strlen(e.options) >= ENTRY_OPTIONS_SIZE))
+        __builtin_trap();
 }
 
 } // namespace
@@ -54,5 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     entry_version_cmp(conf_text.c_str(), saved.c_str());
     entry_file_id(entry.data(), uint32_t(entry.size()), false);
     entry_file_id(entry.data(), uint32_t(entry.size()), true);
+    unified_image(data, size, entry, conf_text, saved);
     return 0;
 }

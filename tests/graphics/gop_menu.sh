@@ -3,10 +3,11 @@
 # serial port: the background picture jpeg.mod decodes (compared with
 # libjpeg-turbo's djpeg), the selected entry's bar where the menu puts it in
 # loader.conf's colours, moving with a key, the editor and the countdown
-# drawn; the picture scaled to fill the screen; the fallbacks when the
-# picture is damaged or the module missing or damaged; console-mode max;
-# the text menu without a graphics output.
-# Six boots of about 8 s each. Everything is made on the host (mtools);
+# drawn; the picture scaled to fill the screen; the text menu, on the
+# firmware's text console, when the picture is damaged or the module
+# missing or damaged; console-mode max; the drawn menu without a picture
+# when loader.conf names none; the text menu without a graphics output.
+# Seven boots of about 8 s each. Everything is made on the host (mtools);
 # nothing is mounted.
 #   gop_menu.sh EFI_IMAGE JPEG_MOD
 set -euo pipefail
@@ -152,40 +153,57 @@ check fill.ppm 2 text 24
 stop
 echo "ok: the picture scaled to fill the screen, the countdown drawn"
 
+# A background named but not shown: one line on the serial port saying why
+# and that the text menu is used, no graphics line, and on the screen the
+# firmware's text console instead of the drawing.
+fell_back() {
+    text | grep -qxE "$1" || { text; fail "$name: no line \"$1\""; }
+    ! text | grep -q '^graphics: [0-9]*x[0-9]*, font scale' || { text; fail "$name: graphics on"; }
+}
+
 name=damaged
 start damaged "$conf" damaged.jpg "$mod"
 wait_for "Second entry"
-text | grep -qE '^graphics: background /loader/background.jpg: jpeg: .*; no background picture$' ||
-    { text; fail "damaged: no message for the damaged picture"; }
+fell_back 'graphics: background /loader/background.jpg: jpeg: .*; the text menu is used'
 dump damaged.ppm
-check damaged.ppm 2 plain
-check damaged.ppm 2 bar 2 16
+check damaged.ppm 1 console 1280 800
 stop
-echo "ok: a damaged picture: the message, the menu on the plain background colour"
+echo "ok: a damaged picture: the line, the text menu"
 
 name=missing
 start missing "$conf" background.jpg ""
 wait_for "Second entry"
-text | grep -qxF 'graphics: jpeg.mod: no jpeg.mod beside the loader; no background picture' ||
-    { text; fail "missing: no message for the missing module"; }
+fell_back 'graphics: jpeg\.mod: no jpeg\.mod beside the loader; the text menu is used'
+echo "sendkey down" >&3
+wait_for "> 2  Second entry"
 dump missing.ppm
-check missing.ppm 2 plain
+check missing.ppm 1 console 1280 800
 stop
-echo "ok: no jpeg.mod: the message, the menu on the plain background colour"
+echo "ok: no jpeg.mod: the line, the text menu, moving with Down"
 
-# A module that is no object (cut short): refused with a line; the largest
-# graphics mode, as console-mode max asks.
+# A module that is no object (cut short): refused with a line; the text
+# console in the largest graphics mode, as console-mode max asks.
 head -c 3000 "$mod" >cut.mod
 name=cut
 start cut "${conf}console-mode max\n" background.jpg cut.mod
 wait_for "Second entry"
-text | grep -qxF 'graphics: jpeg.mod: bad section headers; no background picture' ||
-    { text; fail "cut: no message for the damaged module"; }
-mode=$(text | sed -n 's/^graphics: \([0-9]*\)x\([0-9]*\), font scale .*/\1 \2/p')
-[ -n "$mode" ] && [ $((${mode% *} * ${mode#* })) -gt $((1280 * 800)) ] ||
-    { text; fail "cut: console-mode max did not take a larger mode than 1280x800"; }
+fell_back 'graphics: jpeg\.mod: bad section headers; the text menu is used'
+dump cut.ppm
+check cut.ppm 1 console larger 1280 800
 stop
-echo "ok: a damaged jpeg.mod: the message; console-mode max: $mode"
+echo "ok: a damaged jpeg.mod: the line, the text menu; console-mode max: a larger screen"
+
+# No background named: the drawn menu in loader.conf's colours, the
+# largest scale that fits; the module is not needed.
+name=plain
+start plain "${conf/background \/loader\/background.jpg\\n/}" "" ""
+wait_for "graphics: 1280x800, font scale 2"
+wait_for "Second entry"
+dump plain.ppm
+check plain.ppm 2 plain
+check plain.ppm 2 bar 2 16
+stop
+echo "ok: no background: the menu drawn on the background colour"
 
 # No graphics output at all: the text menu, on the serial port as always.
 name=novga

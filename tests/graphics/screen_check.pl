@@ -13,6 +13,10 @@
 #       row ROW (from 0) has a line of text in the text colour
 #   screen_check.pl DUMP SCALE plain
 #       no picture: the background colour, and text and bars in the cells
+#   screen_check.pl DUMP SCALE console [larger] WIDTH HEIGHT
+#       not the drawn menu but the firmware's text console, at WIDTH x
+#       HEIGHT (or more pixels than that with "larger"; SCALE is not used):
+#       none of the test's colours, grey text on black and nothing else
 use strict;
 use warnings;
 
@@ -31,6 +35,23 @@ sub read_ppm {
 }
 
 my ($w, $h, $screen) = read_ppm($dump);
+if ($what eq 'console') {
+    my $larger = $args[0] eq 'larger' ? shift @args : '';
+    my ($cw, $ch) = @args;
+    die "$dump: ${w}x$h, expected " . ($larger ? "more than " : "") . "${cw}x$ch\n"
+        unless $larger ? $w * $h > $cw * $ch : $w == $cw && $h == $ch;
+    my %count;
+    $count{$_}++ for unpack('N*', join('', map { "\0" . $_ } unpack('(a3)*', $screen)));
+    my ($black, $grey, $ours) = ($count{0} // 0, 0, 0);
+    for my $c (keys %count) {
+        $ours += $count{$c} if $c == $TEXT || $c == $BAR || $c == $BACK;
+        my ($r, $g, $b) = ($c >> 16, ($c >> 8) & 255, $c & 255);
+        $grey += $count{$c} if $r == $g && $g == $b && $r >= 0x80;
+    }
+    my $other = $w * $h - $black - $grey;
+    print "console: $black black, $grey grey, $other other, $ours in the drawn menu's colours\n";
+    exit($ours == 0 && !$other && $black > 0.9 * $w * $h && $grey > 2000 ? 0 : 1);
+}
 die "$dump: ${w}x$h, expected ${W}x$H\n" unless $w == $W && $h == $H;
 sub px { my ($d, $dw, $x, $y) = @_; unpack('N', "\0" . substr($d, ($y * $dw + $x) * 3, 3)) }
 sub in_cells { my ($x, $y) = @_; $x >= $LEFT && $x < $W - $LEFT && $y >= $TOP && $y < $H - $TOP }
@@ -99,4 +120,4 @@ if ($what eq 'picture') {
     print "plain: $bad pixels neither background nor text\n";
     exit($bad ? 1 : 0);
 }
-die "usage: screen_check.pl DUMP SCALE picture|bar|plain ...\n";
+die "usage: screen_check.pl DUMP SCALE picture|bar|text|plain|console ...\n";

@@ -278,9 +278,13 @@ rc=0
 err=$(in_chroot quintaro --once=rescue /boot/tarvoken 2>&1) || rc=$?
 [ "$rc" != 0 ] && grep -qF "the firmware starts the installation in /boot/efi/EFI/BOOT, not the one in /boot/tarvoken" <<<"$err" ||
     fail "--once on the installation not started: status $rc: $err"
-in_chroot "$status_path" /boot/tarvoken 2>/dev/null | grep -q 'rescue' && fail "the refused --once changed the ADV"
+# (quintaro-status ends with 1 here: under UEFI the installation on ext4 is
+# not what the firmware starts, so its report is taken whatever its status.)
+st=$(in_chroot "$status_path" /boot/tarvoken 2>/dev/null) || :
+grep -q 'rescue' <<<"$st" && fail "the refused --once changed the ADV"
 in_chroot quintaro --once=rescue --not-started /boot/tarvoken >/dev/null 2>&1 || fail "--once --not-started"
-in_chroot "$status_path" /boot/tarvoken 2>/dev/null | grep -q 'rescue' || fail "--once --not-started changed nothing"
+st=$(in_chroot "$status_path" /boot/tarvoken 2>/dev/null) || :
+grep -q 'rescue' <<<"$st" || fail "--once --not-started changed nothing"
 in_chroot quintaro --clear-once --not-started /boot/tarvoken >/dev/null 2>&1 || fail "--clear-once --not-started"
 in_chroot quintaro --once=rescue /boot/efi/EFI/BOOT >/dev/null 2>&1 || fail "--once on the installation started"
 in_chroot quintaro --clear-once /boot/efi/EFI/BOOT >/dev/null 2>&1 || fail "--clear-once on the installation started"
@@ -334,7 +338,9 @@ in_chroot cat "/boot/efi$copies/linux" >signed.efi
 sbverify --cert "$sb/db.crt" signed.efi >/dev/null 2>&1 || fail "sbverify does not accept the signed copy"
 in_chroot cmp -s "/boot/efi$copies/initrd" "/boot/initrd.img-$version" || fail "the initrd copy differs"
 in_chroot dpkg --verify "$package" >verify.log 2>&1 && [ ! -s verify.log ] || { cat verify.log; fail "dpkg --verify $package"; }
-st=$(in_chroot "$status_path" /boot/efi/EFI/BOOT 2>/dev/null) || { echo "$st"; fail "quintaro-status on the ESP: not boots"; }
+# The stand-in ESP is ext4 (this host has no FAT), so only the BIOS verdict
+# can be judged here; the guest case judges the FAT ESP.
+st=$(in_chroot "$status_path" --firmware bios /boot/efi/EFI/BOOT 2>/dev/null) || { echo "$st"; fail "quintaro-status on the ESP: not boots"; }
 grep -qF "debian-$version+3" <<<"$st" || { echo "$st"; fail "quintaro-status does not list the new entry"; }
 echo "ok: dpkg -i in the UEFI setup: the entry on the ESP, the kernel signed beside it, the package intact"
 

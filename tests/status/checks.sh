@@ -62,6 +62,10 @@ label_ghost() { "$QUINTARO" --menu-save=ghost "$MNT/$SUBDIR" 2>/dev/null; }
 label_ignored() { conf "default debian"; "$QUINTARO" --menu-save=broken "$MNT/$SUBDIR" 2>/dev/null; }
 row label_ghost label_ghost 0 boots "menu-save: ghost" \
     "warning: menu-save label ghost names no entry; the first entry (debian) is the default"
+# An automatic id: the BIOS loader may make that entry at boot.
+label_auto() { "$QUINTARO" --menu-save=auto-windows "$MNT/$SUBDIR" 2>/dev/null; }
+row label_auto label_auto 0 boots "menu-save: auto-windows" \
+    "warning: menu-save label auto-windows names no entry here: the loader may make it at boot from another disk's boot sector, else the first entry (debian) is the default"
 row label_ignored label_ignored 0 boots "menu-save: broken" 'entry 1: debian "Debian test system" (default)' \
     "warning: menu-save label broken has no effect: loader.conf says default debian"
 

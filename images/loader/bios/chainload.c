@@ -44,6 +44,11 @@ static int drive_info(uint8_t drive)
     return r.eflags & EFLAGS_CF || !d->spt ? -1 : 0;
 }
 
+const struct boot_info *chain_drive(uint8_t drive)
+{
+    return drive_info(drive) < 0 ? 0 : &chain.disk;
+}
+
 static int is_signed(const uint8_t *sector) { return fs_le16(sector + SIGNATURE) == 0xaa55; }
 
 /* Reads the boot sector the value names: the first sector of BIOS disk N

@@ -15,6 +15,10 @@ int disk_write(uint64_t sector, uint32_t count, const void *buf);
  * read it: extended reads or the CHS geometry; part_start is ignored)
  * into buf, 512 bytes. */
 int disk_read_sector(const struct boot_info *d, uint64_t lba, void *buf);
+/* How BIOS drive drive is read (extended reads or its CHS geometry), for
+ * disk_read_sector; NULL when the BIOS knows neither. The result is
+ * overwritten by the next call and by a chainload entry's start. */
+const struct boot_info *chain_drive(uint8_t drive);
 /* The disk as the file-system readers see it, with the btrfs subvolume
  * the installation is in ("" for the default one). */
 struct fs_disk *disk_fs(const char *subvolume);

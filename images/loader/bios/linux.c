@@ -5,6 +5,7 @@
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/mem.h"
+#include "images/loader/core/uki_scan.h"
 
 /* Offsets in the kernel's real-mode header. */
 enum {
@@ -115,7 +116,7 @@ static int read_at(struct fs_volume *v, const struct fs_file *f, const char *nam
 
 /* Checks the header at the start of setup (already read) and returns the
  * size of the real-mode part, or 0. */
-static uint32_t check_header(const uint8_t *setup, const struct fs_file *f, const char *name)
+static uint32_t check_header(const uint8_t *setup, uint64_t file_size, const char *name)
 {
     if (fs_le16(setup + H_BOOT_FLAG) != 0xaa55 || fs_memcmp(setup + H_MAGIC, "HdrS", 4)) {
         console_printf("%s is not a Linux kernel (bzImage)\n", name);
@@ -129,7 +130,7 @@ static uint32_t check_header(const uint8_t *setup, const struct fs_file *f, cons
     }
     uint32_t sects = setup[H_SETUP_SECTS] ? setup[H_SETUP_SECTS] : 4;
     uint32_t size = (sects + 1) * 512;
-    if (size > SETUP_MAX || size >= f->size) {
+    if (size > SETUP_MAX || size >= file_size) {
         console_printf("%s: real-mode part of %u bytes does not fit\n", name, size);
         return 0;
     }
@@ -219,35 +220,59 @@ static void set_video_mode(uint8_t *setup, const char *line, uint32_t len)
         console_puts("vga= not understood, ignored\n");
 }
 
+/* A unified kernel image: its .linux section is the kernel, *size bytes
+ * from *base in the file; *initrd its .initrd section. head is scratch
+ * memory. */
+static int uki_kernel(struct fs_volume *v, const struct fs_file *f, const char *name, uint8_t *head,
+                      uint64_t *base, uint64_t *size, struct uki_section *initrd)
+{
+    struct uki_layout l;
+    if (uki_read_layout(v, f, name, head, &l) < 0)
+        return -1;
+    *base = l.section[UKI_LINUX].offset;
+    *size = l.section[UKI_LINUX].size;
+    *initrd = l.section[UKI_INITRD];
+    return 0;
+}
+
 int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
                const char *cmdline, uint32_t keep)
 {
     static struct initrd_plan plan;
     struct fs_file kernel;
+    struct uki_section uki_initrd = {0, 0};
+    uint64_t base = 0, size;
     uint8_t *setup = (uint8_t *)LINUX_SETUP;
     if (!low_memory_ok() || open_file(v, prefix, e->linux_path, &kernel) < 0)
         return -1;
-    if (kernel.size < 1024 || kernel.size > 0x7fffffff) {
+    size = kernel.size;
+    if (e->uki && uki_kernel(v, &kernel, e->linux_path, setup, &base, &size, &uki_initrd) < 0)
+        return -1;
+    if (size < 1024 || size > 0x7fffffff) {
         console_printf("%s is not a Linux kernel (bzImage)\n", e->linux_path);
         return -1;
     }
-    if (read_at(v, &kernel, e->linux_path, 0, setup, 1024) < 0)
+    if (read_at(v, &kernel, e->linux_path, base, setup, 1024) < 0)
         return -1;
-    uint32_t setup_size = check_header(setup, &kernel, e->linux_path);
+    uint32_t setup_size = check_header(setup, size, e->linux_path);
     if (!setup_size)
         return -1;
     int32_t line_len = boot_cmdline_length(fs_le32(setup + H_CMDLINE_SIZE), cmdline, keep);
-    if (line_len < 0 || plan_initrds(v, prefix, e, &plan) < 0)
+    if (line_len < 0 ||
+        (e->uki ? (plan.total = uki_initrd.size, 0) : plan_initrds(v, prefix, e, &plan)) < 0)
         return -1;
-    uint32_t kernel_size = (uint32_t)kernel.size - setup_size, initrd_at;
+    uint32_t kernel_size = (uint32_t)size - setup_size, initrd_at;
     if (plan_memory(setup, kernel_size, plan.total, &initrd_at) < 0)
         return -1;
 
     console_printf("Loading %s\n", e->linux_path);
-    if (read_at(v, &kernel, e->linux_path, 1024, setup + 1024, setup_size - 1024) < 0 ||
-        read_at(v, &kernel, e->linux_path, setup_size, (uint8_t *)KERNEL_BASE, kernel_size) < 0)
+    if (read_at(v, &kernel, e->linux_path, base + 1024, setup + 1024, setup_size - 1024) < 0 ||
+        read_at(v, &kernel, e->linux_path, base + setup_size, (uint8_t *)KERNEL_BASE, kernel_size) <
+            0)
         return -1;
-    if (plan.total && load_initrds(v, e, &plan, (uint8_t *)initrd_at) < 0)
+    if (plan.total && (e->uki ? read_at(v, &kernel, e->linux_path, uki_initrd.offset,
+                                        (uint8_t *)initrd_at, plan.total)
+                              : load_initrds(v, e, &plan, (uint8_t *)initrd_at)) < 0)
         return -1;
 
     char *line = (char *)(LINUX_SETUP + CMDLINE_OFFSET);

@@ -4,6 +4,7 @@
 #include "images/loader/core/main.h"
 
 #include "images/loader/core/adv.h"
+#include "images/loader/core/auto_entries.h"
 #include "images/loader/core/bli.h"
 #include "images/loader/core/boot_count.h"
 #include "images/loader/core/console.h"
@@ -12,6 +13,7 @@
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/core/menu.h"
+#include "images/loader/core/uki_scan.h"
 
 /* The firmware's volumes by their number; ops is NULL in those no reader
  * recognised. */
@@ -133,8 +135,12 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
     const char *root = menu.root[from];
     int hand_over = (int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI ? chosen.efi[0] : chosen.chainload[0];
-    if ((hand_over ? hand_over_load(v, root, &chosen)
-                   : linux_load(v, root, &chosen, cmdline, keep)) == 0) {
+    if ((int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI && chosen.uki)
+        uki_set_options(&chosen, cmdline);
+    if ((int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI && chosen.automatic == ENTRY_AUTO_FIRMWARE_SETUP)
+        firmware_setup_start(); /* back only when it cannot */
+    else if ((hand_over ? hand_over_load(v, root, &chosen)
+                        : linux_load(v, root, &chosen, cmdline, keep)) == 0) {
         if (picked)
             save_choice(chosen.id); /* the list is gone by now */
         if (hand_over)

@@ -1,9 +1,11 @@
 #include "images/loader/core/menu.h"
 
 #include "images/entries/entry_file.h"
+#include "images/loader/core/auto_entries.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
+#include "images/loader/core/uki_scan.h"
 
 /* Where the entries live while the menu runs (the firmware's memory until
  * a kernel is loaded), the entry files' text after them. */
@@ -115,6 +117,11 @@ static void scan_volume(struct fs_volume *v, int from, struct menu *m, struct na
         if (m->count && !before)
             load_conf(v, roots[i], m);
     }
+    /* Unified kernel images after the entry files; loader.conf beside
+     * them when they are the first entries found. */
+    int files = m->count - before;
+    if (uki_scan(v, from, m) && !before && !files)
+        load_conf(v, "", m);
 }
 
 int menu_scan(struct fs_volume *v, int n, struct menu *m)
@@ -130,7 +137,12 @@ int menu_scan(struct fs_volume *v, int n, struct menu *m)
     for (int i = 0; i < n && i < FIRMWARE_VOLUMES; ++i)
         if (v[i].ops)
             scan_volume(&v[i], i, m, &names);
+    if (!m->count && n && v[0].ops)
+        load_conf(&v[0], "", m); /* beside no entries: the start partition's */
+    firmware_auto_entries(v, n < FIRMWARE_VOLUMES ? n : FIRMWARE_VOLUMES, m);
+    uki_lock(m);
     entries_sort(m->list, m->order, m->count);
+    menu_auto_last(m);
     heap_release(mark);
     return m->count ? 0 : -1;
 }
@@ -340,7 +352,10 @@ static int choose(const struct menu *m, int timeout, char *cmdline, uint32_t siz
             pos = 0;
         else if (k == KEY_END)
             pos = m->count - 1;
-        else if (k == 'e') {
+        else if (k == 'e' && m->list[m->order[pos]].uki == ENTRY_UKI_LOCKED) {
+            row_start(ROW_LAST);
+            console_puts("Secure Boot: this image's own command line holds.");
+        } else if (k == 'e') {
             const char *opts = m->list[m->order[pos]].options;
             uint32_t n = (uint32_t)strlen(opts);
             if (n >= size)

@@ -214,12 +214,13 @@ void bli_start(uint64_t started, efi_handle device, const struct efi_device_path
 
 uint64_t bli_now_ticks(void) { return tsc(); }
 
-/* The id as the system names the entry: the file name with ".conf" (the
- * boot counter left out), or for an entry that comes from no file the id. */
-static void put_id(char16 *out, uint32_t *n, uint32_t max, const char *id)
+/* The id as the system names the entry: for an entry file the file name
+ * with ".conf" (the boot counter left out); for a unified kernel image or
+ * an entry the loader made itself, the id. */
+static void put_id(char16 *out, uint32_t *n, uint32_t max, const struct boot_entry *e)
 {
-    put_utf8(out, n, max, id);
-    if (memcmp(id, "auto-", 5))
+    put_utf8(out, n, max, e->id);
+    if (!e->uki && !e->automatic)
         put_utf8(out, n, max, ".conf");
 }
 
@@ -231,7 +232,7 @@ void bli_menu(const struct menu *m)
     if (efi_bs->allocate_pool(EFI_LOADER_DATA, max * 2ull, (void **)&list) != EFI_SUCCESS)
         return;
     for (int i = 0; i < m->count; ++i) {
-        put_id(list, &n, max, m->list[m->order[i]].id);
+        put_id(list, &n, max, &m->list[m->order[i]]);
         ++n; /* each id ends in its NUL */
     }
     set_var(L"LoaderEntries", list, n * 2ull);
@@ -309,7 +310,7 @@ int bli_timeout(int conf_timeout)
 void bli_booting(const struct boot_entry *e, const char *count_path)
 {
     uint32_t n = 0;
-    put_id(text, &n, TEXT_MAX, e->id);
+    put_id(text, &n, TEXT_MAX, e);
     set_text(L"LoaderEntrySelected", text);
     if (count_path[0]) {
         n = 0;

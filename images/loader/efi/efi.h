@@ -17,15 +17,19 @@ struct efi_part {
     efi_handle handle;
     struct efi_block_io *io;
     struct efi_device_path *path;
-    uint32_t number; /* the partition number in its disk's table, 0 unknown */
-    uint8_t kind;    /* PART_* */
+    uint32_t number;     /* the partition number in its disk's table, 0 unknown */
+    uint8_t kind;        /* PART_* */
+    uint8_t esp;         /* an EFI system partition by its table type */
+    uint8_t start_disk;  /* on the disk the loader was started from */
+    uint8_t disk_number; /* 1 the start disk, then the others in search order */
+    uint32_t disk_len;   /* the length of the disk's part of path */
     struct fs_disk disk;
 };
 enum { PART_START = 0, PART_XBOOTLDR = 1, PART_OTHER = 2 };
 
-/* Finds the partition the loader was started from and the other
- * partitions of its disk; the number found (0: the start partition is
- * unknown). */
+/* Finds the partition the loader was started from and the partitions of
+ * every disk, in search order (see volumes.c); the number found (0: the
+ * start partition is unknown). */
 int efi_parts_find(efi_handle device);
 extern struct efi_part efi_parts[];
 extern int efi_part_count;
@@ -34,6 +38,14 @@ extern int efi_part_count;
  * start. 0 or FS_E_IO. */
 int efi_part_read(struct efi_part *p, uint64_t sector, uint32_t count, void *buf);
 int efi_part_write(struct efi_part *p, uint64_t sector, uint32_t count, const void *buf);
+
+/* Drops what the small-read cache holds of p (after a write to it). */
+void efi_cache_forget(const struct efi_part *p);
+
+/* Reads the global variable name into data (size bytes at most): its
+ * length, or -1 when it is not there or larger. */
+extern const struct efi_guid efi_global_guid;
+int efi_variable(const char16 *name, void *data, uint64_t size);
 
 /* The byte length of a device path, its end node included. */
 uint32_t efi_path_size(const struct efi_device_path *p);

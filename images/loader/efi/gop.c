@@ -215,6 +215,17 @@ static uint32_t color(int32_t given, uint32_t otherwise)
     return given >= 0 ? (uint32_t)given : otherwise;
 }
 
+/* What graphics_start took, given back when the text console stays. */
+static void release(struct gop_picture *p)
+{
+    plor_picture_free(p);
+    efi_pages_free(glyph_of, 0x10000 * 2);
+    efi_pages_free(back, (uint64_t)width * height * 4);
+    efi_pages_free(frame, (uint64_t)width * height * 4);
+    glyph_of = 0;
+    back = frame = 0;
+}
+
 void graphics_start(struct fs_volume *v, const struct loader_look *look)
 {
     static const struct efi_guid gop_guid = EFI_GOP_GUID;
@@ -227,6 +238,10 @@ void graphics_start(struct fs_volume *v, const struct loader_look *look)
     set_console_mode(look->console_mode);
     width = gop->mode->info->width;
     height = gop->mode->info->height;
+    /* A background named but not shown: the text menu (the line says why). */
+    struct gop_picture p = {0, 0, 0, 0};
+    if (look->background[0] && plor_background(v, look->background, &p) < 0)
+        return;
     uint32_t fits = 0;
     if (font_init() == 0) {
         uint32_t across = width / (CONSOLE_COLS * 8), down = height / (CONSOLE_ROWS * glyph_h);
@@ -234,6 +249,7 @@ void graphics_start(struct fs_volume *v, const struct loader_look *look)
     }
     if (!fits || !(back = efi_pages((uint64_t)width * height * 4)) ||
         !(frame = efi_pages((uint64_t)width * height * 4))) {
+        release(&p);
         console_puts("graphics: the screen is too small or memory short, the text menu is used\n");
         return;
     }
@@ -248,9 +264,9 @@ void graphics_start(struct fs_volume *v, const struct loader_look *look)
     color_back = color(look->color_background, 0x000000);
     for (uint64_t i = 0; i < (uint64_t)width * height; i++)
         back[i] = color_back;
-    struct gop_picture p;
-    if (look->background[0] && plor_background(v, look->background, &p) == 0)
+    if (p.rgb)
         compose(&p, look->background_mode);
+    plor_picture_free(&p); /* drawn into back */
     memcpy(frame, back, (uint64_t)width * height * 4);
     gop->blt(gop, frame, EFI_BLT_BUFFER_TO_VIDEO, 0, 0, 0, 0, width, height, width * 4);
     efi_st->con_out->enable_cursor(efi_st->con_out, 0);

@@ -52,13 +52,18 @@ void gop_flush(void);
  * terminal's, or none. Set by gop.c, used by efi/console.c. */
 void console_use_output(struct efi_text_output *out);
 
-/* A picture for the background: RGB888 rows, width x 3 bytes each. */
+/* A picture for the background: RGB888 rows, width x 3 bytes each, in the
+ * plug-in's bitmap. */
 struct gop_picture {
     unsigned width, height;
     const uint8_t *rgb;
+    void *bitmap;
 };
 /* The background picture from the jpeg plug-in: 0 and *p filled in, or -1
- * after a line on the console saying why there is none. */
+ * after a line on the console saying why there is none and that the text
+ * menu is used; nothing it took is kept then. */
 int plor_background(struct fs_volume *v, const char *path, struct gop_picture *p);
+/* Gives back the picture's memory (none when p holds no picture). */
+void plor_picture_free(struct gop_picture *p);
 
 #endif

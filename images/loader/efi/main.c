@@ -123,11 +123,14 @@ void firmware_show_origin(void)
     console_printf("firmware: UEFI\ndirectory: %s\n", directory[0] ? directory : "(unknown)");
     if (!efi_part_count)
         console_puts("The partition the loader was started from is not found\n");
-    for (int i = 0; i < efi_part_count; ++i)
-        console_printf("volume %d: partition %u%s\n", i + 1, efi_parts[i].number,
-                       efi_parts[i].kind == PART_START      ? ", started from"
-                       : efi_parts[i].kind == PART_XBOOTLDR ? ", extended boot loader partition"
-                                                            : "");
+    for (int i = 0; i < efi_part_count; ++i) {
+        console_printf("volume %d: partition %u", i + 1, efi_parts[i].number);
+        if (efi_parts[i].disk_number > 1)
+            console_printf(" of disk %u", efi_parts[i].disk_number);
+        console_puts(efi_parts[i].kind == PART_START      ? ", started from\n"
+                     : efi_parts[i].kind == PART_XBOOTLDR ? ", extended boot loader partition\n"
+                                                          : "\n");
+    }
     if (adv_problem)
         console_printf("%s: the ADV is not used\n", adv_problem);
     else

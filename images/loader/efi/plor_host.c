@@ -390,11 +390,11 @@ int plor_background(struct fs_volume *v, const char *path, struct gop_picture *p
     struct plor_module m;
     const char *why = 0;
     if (secure_boot()) {
-        console_puts("graphics: Secure Boot is on: jpeg.mod is not run, no background picture\n");
+        console_puts("graphics: Secure Boot is on: jpeg.mod is not run; the text menu is used\n");
         return -1;
     }
     if (load_module(&m, &why) < 0) {
-        console_printf("graphics: jpeg.mod: %s; no background picture\n", why);
+        console_printf("graphics: jpeg.mod: %s; the text menu is used\n", why);
         return -1;
     }
     ((module_entry)(uintptr_t)m.init)();
@@ -405,17 +405,22 @@ int plor_background(struct fs_volume *v, const char *path, struct gop_picture *p
     message[0] = 0;
     files_volume = v;
     if (!r)
-        console_printf("graphics: background %s: no reader for its kind of file\n", path);
+        console_printf("graphics: background %s: no reader for its kind of file; the text menu is "
+                       "used\n",
+                       path);
     else if (((reader_entry)(uintptr_t)r->reader)(&b, path) != PLOR_ERR_NONE || !b)
-        console_printf("graphics: background %s: %s; no background picture\n", path,
+        console_printf("graphics: background %s: %s; the text menu is used\n", path,
                        message[0] ? message : "not decoded");
     else if (b->format != PLOR_BITMAP_RGB888 || b->pitch != b->width * 3)
-        console_printf("graphics: background %s: not a picture the menu can show\n", path);
+        console_printf("graphics: background %s: not a picture the menu can show; the text menu "
+                       "is used\n",
+                       path);
     else {
         p->width = b->width;
         p->height = b->height;
         p->rgb = b->data;
-        result = 0; /* the bitmap stays: the screen is drawn from it */
+        p->bitmap = b;
+        result = 0; /* the bitmap stays until the screen is drawn from it */
     }
     if (result < 0)
         host_bitmap_destroy(b);
@@ -423,4 +428,11 @@ int plor_background(struct fs_volume *v, const char *path, struct gop_picture *p
     ((module_entry)(uintptr_t)m.fini)();
     plor_module_release(&host, &m);
     return result;
+}
+
+void plor_picture_free(struct gop_picture *p)
+{
+    host_bitmap_destroy(p->bitmap);
+    p->bitmap = 0;
+    p->rgb = 0;
 }
