@@ -10,6 +10,8 @@
 //                     \xHH escapes); repeatable, in order
 //   --disk2 IMAGE     a second hard disk
 //   --uefi            boot with OVMF in place of SeaBIOS
+//   --secure-boot VARS  boot with OVMF's Secure Boot build and a copy of the
+//                     variable store VARS (implies --uefi)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +50,7 @@ std::string unescape(const char *s)
 int usage()
 {
     fprintf(stderr, "usage: boot_vm IMAGE [--floppy] [--memory MIB] [--timeout S] [--until TEXT]"
-                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi]\n");
+                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--secure-boot VARS]\n");
     return 2;
 }
 
@@ -72,7 +74,10 @@ int main(int argc, char **argv)
             o.closing = argv[++i];
         else if (a == "--uefi")
             o.uefi = true;
-        else if (a == "--disk2" && has1)
+        else if (a == "--secure-boot" && has1) {
+            o.uefi = true;
+            o.secure_vars = argv[++i];
+        } else if (a == "--disk2" && has1)
             o.extra_disk = argv[++i];
         else if (a == "--step" && has2) {
             o.steps.push_back({argv[i + 1], unescape(argv[i + 2])});

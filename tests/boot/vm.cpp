@@ -19,6 +19,7 @@ const char *const boot_closing_line = "Press a key";
 
 const char *const ovmf_code = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 const char *const ovmf_vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
+const char *const ovmf_secure_code = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
 
 // What SeaBIOS logs when INT 18h finds no further boot device.
 static const char *const bios_nothing_left = "No bootable device.";
@@ -87,9 +88,22 @@ std::vector<std::string> qemu_args(const std::string &image, const boot_options 
         args.push_back("-drive");
         args.push_back("file=" + o.extra_disk + ",format=raw,if=ide");
     }
+    if (o.uefi && !o.secure_vars.empty()) {
+        // Secure Boot needs SMM and a flash only SMM code may write; q35
+        // has no IDE bus a plain -drive lands on.
+        for (std::string &a : args) {
+            if (a == "pc")
+                a = "q35,smm=on";
+            else if (a.compare(0, 5 + image.size(), "file=" + image) == 0)
+                a = "if=none,id=d0,format=raw,file=" + image;
+        }
+        args.insert(args.end(), {"-device", "ide-hd,drive=d0,bus=ide.0", "-global",
+                                 "driver=cfi.pflash01,property=secure,value=on"});
+    }
     if (o.uefi) {
+        const char *code = o.secure_vars.empty() ? ovmf_code : ovmf_secure_code;
         args.insert(args.end(),
-                    {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + ovmf_code,
+                    {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + code,
                      "-drive", "if=pflash,format=raw,file=" + vars});
     }
     return args;
@@ -172,10 +186,13 @@ boot_run boot_image(const std::string &image, const boot_options &o)
     const std::string sock = dir.path + "/com1", log = dir.path + "/qemu.log",
                       bios = dir.path + "/bios.log";
     const std::string vars = dir.path + "/vars.fd";
-    if (o.uefi && (access(ovmf_code, R_OK) != 0 ||
-                   run_command("cp " + shell_quote(ovmf_vars) + " " + shell_quote(vars)) != 0)) {
-        run.error = std::string("missing the UEFI firmware ") + ovmf_code + " or " + ovmf_vars +
-                    " (package ovmf)";
+    const std::string code = o.secure_vars.empty() ? ovmf_code : ovmf_secure_code,
+                      vars_template = o.secure_vars.empty() ? ovmf_vars : o.secure_vars;
+    if (o.uefi &&
+        (access(code.c_str(), R_OK) != 0 ||
+         run_command("cp " + shell_quote(vars_template) + " " + shell_quote(vars)) != 0)) {
+        run.error =
+            "missing the UEFI firmware " + code + " or " + vars_template + " (package ovmf)";
         return run;
     }
     const double deadline = now() + o.timeout_seconds;

@@ -35,11 +35,15 @@ struct boot_options {
     std::vector<boot_step> steps;
     std::string extra_disk; // a second hard disk
     bool uefi = false;      // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
+    // With uefi: OVMF's Secure Boot build (q35 with SMM) with a fresh copy of
+    // this variable store, e.g. OVMF_VARS_4M.snakeoil.fd ("" the plain build).
+    std::string secure_vars;
 };
 
 // The OVMF firmware files a UEFI boot uses.
 extern const char *const ovmf_code;
 extern const char *const ovmf_vars;
+extern const char *const ovmf_secure_code;
 
 // Boots image (raw) until the closing text appears after the last step,
 // the BIOS reports that nothing is left to boot, the machine powers off,

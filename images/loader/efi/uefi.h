@@ -24,6 +24,7 @@ enum {
 #define EFI_BUFFER_TOO_SMALL (EFI_ERROR_BIT | 5)
 #define EFI_NOT_READY (EFI_ERROR_BIT | 6)
 #define EFI_NOT_FOUND (EFI_ERROR_BIT | 14)
+#define EFI_ACCESS_DENIED (EFI_ERROR_BIT | 15)
 #define EFI_SECURITY_VIOLATION (EFI_ERROR_BIT | 26)
 
 struct efi_guid {
@@ -111,6 +112,10 @@ struct efi_boot_services {
 struct efi_runtime_services {
     struct efi_table_header hdr;
     efi_status (*get_time)(void *time, void *capabilities);
+    void *set_time, *get_wakeup_time, *set_wakeup_time, *set_virtual_address_map;
+    void *convert_pointer;
+    efi_status (*get_variable)(const char16 *name, const struct efi_guid *vendor,
+                               uint32_t *attributes, uint64_t *size, void *data);
 };
 
 struct efi_system_table {

@@ -1,0 +1,46 @@
+# Host side, before the install boot: a GPT disk whose EFI system partition
+# holds two kernels and an entry for each:
+#   debian (the default)  Debian's kernel as its package ships it, signed
+#                         by Debian's key only
+#   owner                 the same kernel signed with the machine owner's
+#                         key, the test key OVMF's snakeoil store trusts
+# and, for the guest, that key (decrypted, mode 600) and its certificate.
+. "$KIT_ROOT/tests/linux_boot/payload.sh"
+efi=$KIT_BUILD_DIR/images/tarvokenx64.efi
+[ -f "$efi" ] || { echo "missing $efi"; exit 1; }
+for t in mkfs.fat mmd mcopy sfdisk sbsign openssl; do
+    command -v $t >/dev/null || { echo "missing $t (packages dosfstools, mtools, fdisk, sbsigntool, openssl)"; exit 1; }
+done
+for f in /usr/share/ovmf/PkKek-1-snakeoil.key /usr/share/ovmf/PkKek-1-snakeoil.pem; do
+    [ -f "$f" ] || { echo "missing $f (package ovmf)"; exit 1; }
+done
+make_payload
+mkdir -p files && cp "$efi" files/
+(umask 077 && openssl rsa -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil \
+    -out files/db.key 2>/dev/null)
+cp /usr/share/ovmf/PkKek-1-snakeoil.pem files/db.crt
+sbsign --key files/db.key --cert files/db.crt --output root/boot/vmlinuz-owner root/boot/vmlinuz \
+    2>/dev/null
+export MTOOLS_SKIP_CHECK=1
+
+e=root/loader/entries
+rm -f $e/*.conf
+printf 'timeout 2\n' >root/loader/loader.conf
+for entry in debian owner; do
+    kernel=/boot/vmlinuz
+    [ $entry = debian ] || kernel=/boot/vmlinuz-owner
+    printf 'title %s\nsort-key %s\nlinux %s\ninitrd /boot/initrd.img\noptions console=ttyS0 quiet panic=-1 kit.entry=%s\n' \
+        "Kernel $entry" "$entry" "$kernel" "$entry" >$e/$entry.conf
+done
+truncate -s 64M esp.img
+mkfs.fat -F 32 -h 2048 esp.img >/dev/null
+mmd -i esp.img ::/EFI ::/EFI/tarvoken ::/boot ::/loader ::/loader/entries
+mcopy -i esp.img root/boot/vmlinuz root/boot/vmlinuz-owner root/boot/initrd.img ::/boot/
+mcopy -i esp.img root/loader/loader.conf ::/loader/
+mcopy -i esp.img $e/* ::/loader/entries/
+
+truncate -s 80M disk.img
+printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' |
+    sfdisk -q disk.img
+dd if=esp.img of=disk.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
+rm -rf esp.img root initramfs
