@@ -33,8 +33,7 @@ std::optional<std::string> find_tool(const char *name);
 // /dev/null; its standard output into *output when output is not null
 // (its standard error then dropped), else both to standard error. Its exit
 // status, or -1.
-int run_tool(const std::string &program, const std::vector<std::string> &args,
-             std::string *output);
+int run_tool(const std::string &program, const std::vector<std::string> &args, std::string *output);
 
 // The signers sbverify lists for an image (each certificate's subject), in
 // its order: empty when it carries no signature. None when sbverify is

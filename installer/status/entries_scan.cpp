@@ -101,13 +101,15 @@ void check_files(fs_volume *v, const std::string &root, const boot_entry &e, ent
         char full[ENTRY_FULL_PATH_SIZE];
         fs_file f;
         int r = entry_file_open(v, root.c_str(), path, full, &f);
+        if (r >= 0 && !std::strcmp(what, "kernel"))
+            out->kernel = full;
         if (r < 0)
             out->problems.push_back({what, full, r});
         else if (!root.empty() && std::strcmp(full, path) != 0 && std::strcmp(full + 1, path) != 0)
             out->below_boot.push_back(path);
     };
-    if (e.linux_path[0])
-        check("kernel", e.linux_path);
+    if (e.linux_path[0] || e.efi[0])
+        check("kernel", e.linux_path[0] ? e.linux_path : e.efi);
     for (int i = 0; i < e.initrd_count; ++i)
         check("initrd", e.initrd[i]);
 }

@@ -322,6 +322,7 @@ void print_json(const status_facts &f, std::string *out)
     o.raw("adv", adv(f.adv));
     o.raw("entries", entries(f.entries));
     o.raw("efi_loader", efi_json(f.efi));
+    o.raw("secure_boot", secure_boot_json(f.secure_boot));
     o.boolean("interrupted_install", f.interrupted_install);
     o.boolean("boots", f.boots);
     o.str("verdict", f.boots ? "boots" : "will not boot: " + f.reason);

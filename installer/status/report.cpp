@@ -250,5 +250,6 @@ void print_text(const status_facts &f, std::string *out)
     report_adv(f.adv, out);
     report_entries(f, out);
     print_efi_text(f.efi, out);
+    print_secure_boot_text(f.secure_boot, out);
     *out += f.boots ? "boots\n" : "will not boot: " + shown(f.reason) + "\n";
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "installer/status/efi_status.h"
+#include "installer/status/secure_boot_status.h"
 
 // Exit statuses.
 enum {
@@ -72,6 +73,7 @@ struct entry_facts {
     // Files found by the /boot fallback (paths written relative to /boot),
     // as written in the entry.
     std::vector<std::string> below_boot;
+    std::string kernel; // the kernel (or EFI program) as the loader opens it, when found
 };
 
 struct entries_facts {
@@ -119,7 +121,8 @@ struct status_facts {
     // The directory given, when the installation judged is the one the
     // boot sector names below it (gather_named_installation).
     std::string found_from;
-    efi_status_facts efi; // the EFI loader beside it (no part of the verdict)
+    efi_status_facts efi;          // the EFI loader beside it (no part of the verdict)
+    secure_boot_facts secure_boot; // neither
 };
 
 // Gathers everything about the installation in directory (quintaro's

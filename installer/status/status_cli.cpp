@@ -87,6 +87,7 @@ int status_main(int argc, char **argv)
     if (entries_dir)
         return print_entries_dir(facts);
     gather_efi_status(facts.directory.c_str(), efi_firmware_dir, efivars_dir, &facts.efi);
+    gather_installed_secure_boot(facts, &facts.secure_boot);
     judge(&facts);
     std::string out;
     if (json)

@@ -44,3 +44,22 @@ printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C9
     sfdisk -q disk.img
 dd if=esp.img of=disk.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
 rm -rf esp.img root initramfs
+
+# The firmware's variables as efivarfs shows them (an attribute word, then
+# the data) on a machine with Secure Boot on and the owner's certificate in
+# db, for quintaro-status in the guest.
+le32() { printf "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24)))"; }
+mkdir -p files/vars
+g=8be4df61-93ca-11d2-aa0d-00e098032b8c
+printf '\x06\0\0\0\x01' >files/vars/SecureBoot-$g
+printf '\x06\0\0\0\x00' >files/vars/SetupMode-$g
+openssl x509 -in files/db.crt -outform DER -out owner.der
+n=$(stat -c %s owner.der)
+{
+    printf '\x27\0\0\0'
+    printf '\xa1\x59\xc0\xa5\xe4\x94\xa7\x4a\x87\xb5\xab\x15\x5c\x2b\xf0\x72'
+    le32 $((28 + 16 + n)); le32 0; le32 $((16 + n))
+    head -c 16 /dev/zero
+    cat owner.der
+} >files/vars/db-d719b2cb-3d3a-4596-a3bc-dad00e67656f
+rm owner.der
