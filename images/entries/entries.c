@@ -389,6 +389,16 @@ static int timeout_value(const char *v, uint32_t n)
     return t;
 }
 
+/* 1 for a yes of loader.conf, 0 for a no, -1 for anything else. */
+static int boolean_value(const char *v, uint32_t n)
+{
+    static const char *const words[] = {"no", "yes", "false", "true", "off", "on", "0", "1"};
+    for (unsigned i = 0; i < sizeof words / sizeof words[0]; i++)
+        if (word_is(v, n, words[i], true))
+            return (int)(i & 1);
+    return -1;
+}
+
 /* A default line replaces an earlier one. Of the values starting with '@'
  * only "@saved" is known; a longer pattern than an id can be would be cut,
  * so such lines are ignored like the unknown '@' values. */
@@ -397,9 +407,24 @@ void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
     c->default_pattern[0] = 0;
     c->default_saved = false;
     c->timeout = 5;
+    c->editor_off = false;
+    c->editor_password[0] = 0;
     uint32_t pos = 0;
     struct line l;
     while (next_line(text, len, &pos, &l)) {
+        if (word_is(l.key, l.key_len, "editor", false)) {
+            int b = boolean_value(l.value, l.value_len);
+            if (b >= 0)
+                c->editor_off = !b;
+            continue;
+        }
+        if (word_is(l.key, l.key_len, "editor-password", false)) {
+            /* A value too long to be a password form still locks the
+             * editor: it never matches. */
+            if (!put_field(c->editor_password, LOADER_CONF_PASSWORD_SIZE, l.value, l.value_len))
+                put_field(c->editor_password, LOADER_CONF_PASSWORD_SIZE, "!", 1);
+            continue;
+        }
         if (word_is(l.key, l.key_len, "timeout", false)) {
             int t = timeout_value(l.value, l.value_len);
             if (t >= -1)

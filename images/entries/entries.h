@@ -100,13 +100,20 @@ int entry_version_cmp(const char *a, const char *b);
  * list and is rearranged. */
 void entries_sort(const struct boot_entry *list, int *order, int n);
 
+enum { LOADER_CONF_PASSWORD_SIZE = 224 }; /* holds PASSWORD_FORM_SIZE (core/password.h) */
+
 struct loader_conf {
     char default_pattern[ENTRY_ID_SIZE]; /* empty: no default line */
     bool default_saved;                  /* default @saved */
     int timeout;                         /* seconds, 5 when absent; -1 wait for a key */
+    bool editor_off;                     /* editor no: the command line cannot be edited */
+    /* editor-password: the stored form of the editor's password, or empty */
+    char editor_password[LOADER_CONF_PASSWORD_SIZE];
 };
 
-/* Parses loader.conf (keys default and timeout; others ignored). A timeout
+/* Parses loader.conf (keys default, timeout, editor and editor-password;
+ * others ignored). editor takes yes, no, true, false, on, off, 1 and 0 (others
+ * are ignored); editor-password the stored form as it is. A timeout
  * that is not a number of seconds (0 to 3600) is ignored, except
  * "menu-force", which waits for a key (-1). */
 void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len);

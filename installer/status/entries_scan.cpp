@@ -223,6 +223,8 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
     out->default_pattern = conf.default_pattern;
     out->default_saved = conf.default_saved;
     out->timeout = conf.timeout;
+    out->editor_off = conf.editor_off;
+    out->editor_password = conf.editor_password[0] != 0;
 
     for (int i = 0; i < s.count; ++i) {
         const boot_entry &e = s.list[s.order[i]];

@@ -329,4 +329,8 @@ void gather_installed_secure_boot(const status_facts &installation, secure_boot_
             kernel = (root == "/" ? "" : root) + path;
     }
     gather_secure_boot(efivars_dir, efi.uefi, loader, kernel, f);
+    if (f->state == SB_ON && !e.shown.empty() && !e.editor_off && !e.editor_password)
+        f->warnings.push_back("Secure Boot is on, but anyone at the keyboard can edit a kernel's "
+                              "command line at the menu (init=/bin/sh): put \"editor no\" or an "
+                              "editor password (quintaro --editor-password) into loader.conf");
 }

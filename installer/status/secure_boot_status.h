@@ -11,9 +11,9 @@
 enum secure_boot_state { SB_UNKNOWN, SB_OFF, SB_ON, SB_SETUP_MODE };
 
 struct signature_facts {
-    std::string file;     // the file looked at (a path of this system); empty: none
-    bool checked = false; // sbverify could read it
-    std::string problem;  // why not
+    std::string file;                 // the file looked at (a path of this system); empty: none
+    bool checked = false;             // sbverify could read it
+    std::string problem;              // why not
     std::vector<std::string> signers; // certificate subjects; empty: not signed
     std::string trusted_by;           // "db", "MokListRT", or empty
 };

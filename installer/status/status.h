@@ -89,7 +89,9 @@ struct entries_facts {
     std::string default_pattern; // empty: no default line
     bool default_saved = false;
     int timeout = 5;
-    int default_pos = -1; // positions in shown
+    bool editor_off = false;      // editor no
+    bool editor_password = false; // an editor-password line
+    int default_pos = -1;         // positions in shown
     int once_pos = -1;
     std::string once_id; // the boot-once command's entry id, when set
 };

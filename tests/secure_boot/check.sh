@@ -1,29 +1,55 @@
-# Host side, after the install boot: OVMF with Secure Boot enforced and the
-# owner's key in db (OVMF_VARS_4M.snakeoil.fd) starts the signed loader at
-# the removable-media path. The default entry's kernel, signed by Debian
-# only, picked at the menu is refused with its message and the menu comes
-# back; the owner-signed kernel then boots with its initrd.
+# Host side, after the install boot.
+#  1. OVMF with Secure Boot enforced and the owner's key in db
+#     (OVMF_VARS_4M.snakeoil.fd) starts the signed loader at the
+#     removable-media path. The default entry's kernel, signed by Debian
+#     only, picked at the menu is refused with its message and the menu
+#     comes back. "e" on the owner-signed entry asks for the editor
+#     password: a wrong one leads back to the menu, the right one opens the
+#     editor; the owner-signed kernel then boots with the edited line.
+#  2. SeaBIOS, the same disk through gptmbr.bin and mevrodi.sys: "e" asks
+#     for the password there too; the right one, then the edited line boots.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 vars=/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 [ -f "$vars" ] || { echo "missing $vars (package ovmf)"; exit 1; }
 fail() { echo "secure_boot: $*"; exit 1; }
+opts="console=ttyS0 quiet panic=-1"
 
-if ! "$vm" disk.img --secure-boot "$vars" --memory 512 --timeout 240 --until "" \
-        --step "Booting the selected entry in" 1 \
-        --step "Press a key to return to the menu" x \
-        --step "TARVOKEN boot menu" 2 >boot.raw; then
-    cat boot.raw
-    fail "the Secure Boot run did not end"
-fi
-tr -d '\r' <boot.raw | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >boot.txt
-expect() {
-    grep -qxF -- "$1" boot.txt || { cat boot.txt; fail "no line '$1'"; }
+boot() {
+    local n=$1
+    shift
+    if ! "$vm" disk.img --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
+        cat "boot$n.raw"
+        fail "boot $n did not end"
+    fi
+    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
 }
-expect "TARVOKEN loader started"
-expect "directory: /EFI/BOOT"
-expect "/boot/vmlinuz: refused by Secure Boot (not signed by a trusted key)"
-expect "Loading /boot/vmlinuz-owner"
-expect "KIT LINUX BOOTED"
-expect "cmdline: console=ttyS0 quiet panic=-1 kit.entry=owner"
-echo "secure_boot: the signed loader started, refused Debian's kernel, booted the owner's"
+expect() {
+    grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
+}
+count() { grep -cxF -- "$2" "boot$1.txt" || true; }
+
+boot 1 --secure-boot "$vars" \
+    --step "Booting the selected entry in" 1 \
+    --step "Press a key to return to the menu" x \
+    --step "TARVOKEN boot menu" '\e[B' --step "> 2  Kernel owner" e \
+    --step "Password: " 'wrong\r' --step "Wrong password." '' \
+    --step "TARVOKEN boot menu" e --step "Password: " 'kit-pass\r' \
+    --step "Enter boots, Esc goes back" ' edited=yes\r'
+expect 1 "TARVOKEN loader started"
+expect 1 "directory: /EFI/BOOT"
+expect 1 "/boot/vmlinuz: refused by Secure Boot (not signed by a trusted key)"
+expect 1 "Password: *****"
+expect 1 "Password: ********"
+[ "$(count 1 "Edit the command line for this boot; Enter boots, Esc goes back.")" = 1 ] ||
+    { cat boot1.txt; fail "boot 1: the editor opened other than once"; }
+expect 1 "Loading /boot/vmlinuz-owner"
+expect 1 "KIT LINUX BOOTED"
+expect 1 "cmdline: $opts kit.entry=owner edited=yes"
+
+boot 2 --step "Booting the selected entry in" e --step "Password: " 'kit-pass\r' \
+    --step "Enter boots, Esc goes back" ' bios=yes\r'
+expect 2 "Password: ********"
+expect 2 "cmdline: $opts kit.entry=debian bios=yes"
+echo "secure_boot: the signed loader started, refused Debian's kernel, booted the owner's;" \
+     "the editor password held under OVMF and SeaBIOS"

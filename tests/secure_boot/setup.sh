@@ -5,9 +5,15 @@
 #   owner                 the same kernel signed with the machine owner's
 #                         key, the test key OVMF's snakeoil store trusts
 # and, for the guest, that key (decrypted, mode 600) and its certificate.
+# loader.conf holds an editor password ("kit-pass"), set by quintaro
+# --editor-password. The disk also boots under SeaBIOS (gptmbr.bin, the ESP
+# legacy BIOS bootable) once the guest has installed mevrodi.sys.
 . "$KIT_ROOT/tests/linux_boot/payload.sh"
 efi=$KIT_BUILD_DIR/images/tarvokenx64.efi
-[ -f "$efi" ] || { echo "missing $efi"; exit 1; }
+gptmbr=$KIT_BUILD_DIR/images/gptmbr.bin
+for f in "$efi" "$gptmbr"; do
+    [ -f "$f" ] || { echo "missing $f"; exit 1; }
+done
 for t in mkfs.fat mmd mcopy sfdisk sbsign openssl; do
     command -v $t >/dev/null || { echo "missing $t (packages dosfstools, mtools, fdisk, sbsigntool, openssl)"; exit 1; }
 done
@@ -26,6 +32,7 @@ export MTOOLS_SKIP_CHECK=1
 e=root/loader/entries
 rm -f $e/*.conf
 printf 'timeout 2\n' >root/loader/loader.conf
+echo kit-pass | "$KIT_QUINTARO" --editor-password root/loader/loader.conf >/dev/null
 for entry in debian owner; do
     kernel=/boot/vmlinuz
     [ $entry = debian ] || kernel=/boot/vmlinuz-owner
@@ -42,6 +49,8 @@ mcopy -i esp.img $e/* ::/loader/entries/
 truncate -s 80M disk.img
 printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n' |
     sfdisk -q disk.img
+sfdisk -q --part-attrs disk.img 1 LegacyBIOSBootable
+dd if="$gptmbr" of=disk.img bs=440 count=1 conv=notrunc 2>/dev/null
 dd if=esp.img of=disk.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
 rm -rf esp.img root initramfs
 

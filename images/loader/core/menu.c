@@ -2,6 +2,7 @@
 
 #include "images/entries/entry_file.h"
 #include "images/loader/core/console.h"
+#include "images/loader/core/editor_gate.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
 
@@ -338,6 +339,8 @@ static int choose(const struct menu *m, int timeout, char *cmdline, uint32_t siz
             pos = 0;
         else if (k == KEY_END)
             pos = m->count - 1;
+        else if (k == 'e' && !editor_gate(&m->conf))
+            draw(m);
         else if (k == 'e') {
             const char *opts = m->list[m->order[pos]].options;
             uint32_t n = (uint32_t)strlen(opts);
