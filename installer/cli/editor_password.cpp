@@ -97,8 +97,7 @@ int read_password(std::string *password)
         return 0;
     }
     std::string again;
-    if (!ask("New editor password (empty: none): ", password) ||
-        !ask("The same again: ", &again)) {
+    if (!ask("New editor password (empty: none): ", password) || !ask("The same again: ", &again)) {
         fprintf(stderr, "%s: no password read\n", program_name);
         return 1;
     }
@@ -169,8 +168,8 @@ int read_text(const std::string &path, std::string *text)
             return fail(path);
         text->append(buf, static_cast<size_t>(n));
         if (text->size() > largest_conf) {
-            fprintf(stderr, "%s: %s is larger than the %zu bytes the loader reads\n",
-                    program_name, path.c_str(), largest_conf);
+            fprintf(stderr, "%s: %s is larger than the %zu bytes the loader reads\n", program_name,
+                    path.c_str(), largest_conf);
             return 1;
         }
     }

@@ -12,6 +12,8 @@
 //   --uefi            boot with OVMF in place of SeaBIOS
 //   --secure-boot VARS  boot with OVMF's Secure Boot build and a copy of the
 //                     variable store VARS (implies --uefi)
+//   --keep-vars FILE  UEFI: the variable store lives on in FILE (made from
+//                     the template the first time)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +52,8 @@ std::string unescape(const char *s)
 int usage()
 {
     fprintf(stderr, "usage: boot_vm IMAGE [--floppy] [--memory MIB] [--timeout S] [--until TEXT]"
-                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--secure-boot VARS]\n");
+                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--secure-boot VARS]"
+                    " [--keep-vars FILE]\n");
     return 2;
 }
 
@@ -77,6 +80,8 @@ int main(int argc, char **argv)
         else if (a == "--secure-boot" && has1) {
             o.uefi = true;
             o.secure_vars = argv[++i];
+        } else if (a == "--keep-vars" && has1) {
+            o.kept_vars = argv[++i];
         } else if (a == "--disk2" && has1)
             o.extra_disk = argv[++i];
         else if (a == "--step" && has2) {

@@ -185,12 +185,13 @@ boot_run boot_image(const std::string &image, const boot_options &o)
     }
     const std::string sock = dir.path + "/com1", log = dir.path + "/qemu.log",
                       bios = dir.path + "/bios.log";
-    const std::string vars = dir.path + "/vars.fd";
+    const std::string vars = o.kept_vars.empty() ? dir.path + "/vars.fd" : o.kept_vars;
     const std::string code = o.secure_vars.empty() ? ovmf_code : ovmf_secure_code,
                       vars_template = o.secure_vars.empty() ? ovmf_vars : o.secure_vars;
-    if (o.uefi &&
-        (access(code.c_str(), R_OK) != 0 ||
-         run_command("cp " + shell_quote(vars_template) + " " + shell_quote(vars)) != 0)) {
+    const bool fresh = o.kept_vars.empty() || access(vars.c_str(), F_OK) != 0;
+    if (o.uefi && (access(code.c_str(), R_OK) != 0 ||
+                   (fresh && run_command("cp " + shell_quote(vars_template) + " " +
+                                         shell_quote(vars)) != 0))) {
         run.error =
             "missing the UEFI firmware " + code + " or " + vars_template + " (package ovmf)";
         return run;

@@ -38,6 +38,9 @@ struct boot_options {
     // With uefi: OVMF's Secure Boot build (q35 with SMM) with a fresh copy of
     // this variable store, e.g. OVMF_VARS_4M.snakeoil.fd ("" the plain build).
     std::string secure_vars;
+    // The variable store kept in this file from boot to boot (made from the
+    // template when it does not exist yet), in place of a fresh copy.
+    std::string kept_vars;
 };
 
 // The OVMF firmware files a UEFI boot uses.

@@ -56,9 +56,9 @@ TEST(editor_gate, editor_no_and_the_password)
     pc().type("\r", 10);
     EXPECT_EQ(x.choose(&line, &edited), 0);
     EXPECT_EQ(edited, 0);
-    EXPECT_NE(pc().serial_out.find(
-                  "The command line cannot be edited here (editor no in loader.conf)."),
-              std::string::npos);
+    EXPECT_NE(
+        pc().serial_out.find("The command line cannot be edited here (editor no in loader.conf)."),
+        std::string::npos);
     EXPECT_EQ(pc().serial_out.find("Edit the command line"), std::string::npos);
     EXPECT_FALSE(pc().ran_out);
 
@@ -98,8 +98,7 @@ TEST(editor_gate, editor_no_and_the_password)
 
     // Good for the rest of the boot: no second question.
     one_entry again;
-    snprintf(again.m.conf.editor_password, sizeof again.m.conf.editor_password, "%s",
-             form.c_str());
+    snprintf(again.m.conf.editor_password, sizeof again.m.conf.editor_password, "%s", form.c_str());
     pc().type("e");
     pc().type("Y\r", 2);
     EXPECT_EQ(again.choose(&line, &edited), 0);

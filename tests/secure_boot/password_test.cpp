@@ -65,11 +65,11 @@ TEST(editor_password, hashes_match_published_vectors)
               "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
     EXPECT_EQ(pbkdf2("Password", "NaCl", 80000),
               "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
-    EXPECT_EQ(pbkdf2(std::string(100, 'k'),
-                     std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff",
-                                 16),
-                     1000),
-              "240fa38d6056f4168389893fc329908a9b3de0507e544b3724348bbbea0e8858");
+    EXPECT_EQ(
+        pbkdf2(std::string(100, 'k'),
+               std::string("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff", 16),
+               1000),
+        "240fa38d6056f4168389893fc329908a9b3de0507e544b3724348bbbea0e8858");
 }
 
 TEST(editor_password, stored_forms_are_checked_strictly)
@@ -104,8 +104,7 @@ TEST(editor_password, stored_forms_are_checked_strictly)
         {"", false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(password_form_valid(c.form.data(), static_cast<uint32_t>(c.form.size())),
-                  c.valid)
+        EXPECT_EQ(password_form_valid(c.form.data(), static_cast<uint32_t>(c.form.size())), c.valid)
             << c.form;
         if (!c.valid) {
             EXPECT_FALSE(matches(c.form, "secret")) << c.form;
@@ -126,8 +125,8 @@ TEST(editor_password, loader_conf_keys)
         {"editor 0\n", true, ""},
         {"editor off\n", true, ""},
         {"editor false\n", true, ""},
-        {"editor maybe\n", false, ""},            // ignored
-        {"editor no\neditor maybe\n", true, ""},  // ignored, the earlier stays
+        {"editor maybe\n", false, ""},           // ignored
+        {"editor no\neditor maybe\n", true, ""}, // ignored, the earlier stays
         {"editor-password  pbkdf2-sha256$x \n", false, "pbkdf2-sha256$x"},
         {"editor-password " + std::string(300, 'a') + "\n", false, "!"}, // too long: locked
         {"timeout 3\neditor no\ndefault a*\n", true, ""},
@@ -192,8 +191,8 @@ TEST(editor_password, command_sets_replaces_and_removes_the_line)
     EXPECT_EQ(run_command("echo x | " + cmd, &out), 1 << 0);
     EXPECT_NE(out.find("can be written by others than root"), std::string::npos) << out;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    EXPECT_EQ(run_command("echo x | " + std::string(QUINTARO) + " --editor-password " +
-                              dir.path() + "/other.conf",
+    EXPECT_EQ(run_command("echo x | " + std::string(QUINTARO) + " --editor-password " + dir.path() +
+                              "/other.conf",
                           &out),
               1);
     EXPECT_EQ(run_command("printf 'caf\\303\\251\\n' | " + cmd, &out), 1);

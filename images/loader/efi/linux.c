@@ -169,6 +169,13 @@ static int load_program(struct fs_volume *v, const char *prefix, const char *pat
     uint32_t n = (uint32_t)fit;
     struct efi_device_path *dp = file_path(v, full);
     efi_status s = efi_bs->load_image(0, efi_image, dp, buf, f.size, &prepared.image);
+    if ((s == EFI_SECURITY_VIOLATION || s == EFI_ACCESS_DENIED) && efi_secure_boot_on()) {
+        if (s == EFI_SECURITY_VIOLATION && prepared.image)
+            efi_bs->unload_image(prepared.image);
+        prepared.image = 0;
+        if (efi_first_stage_verifies(buf, f.size))
+            s = efi_load_verified(dp, buf, f.size, &prepared.image);
+    }
     if (dp)
         efi_bs->free_pool(dp);
     if (s != EFI_SUCCESS) {

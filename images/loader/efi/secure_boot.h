@@ -13,4 +13,13 @@ int efi_secure_boot_on(void);
  * signed by a trusted key)"). */
 int efi_secure_boot_refused(efi_status s, const char *path);
 
+/* Whether the signed first stage that started the loader (if any) accepts
+ * the program in buffer through its verification protocol. */
+int efi_first_stage_verifies(const void *buffer, uint64_t size);
+
+/* LoadImage of a program the first stage verified, the firmware's own
+ * image check answered yes for that buffer alone. */
+efi_status efi_load_verified(struct efi_device_path *path, void *buffer, uint64_t size,
+                             efi_handle *image);
+
 #endif
