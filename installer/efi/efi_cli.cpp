@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "installer/cli/cli.h"
+#include "installer/efi/first_stage.h"
 #include "installer/efi/secure_boot.h"
 
 namespace {
@@ -36,6 +37,11 @@ const char usage_text[] =
     "  --sign-cert CERT  key and certificate (sbsign); by default with\n"
     "                  /etc/quintaro/secureboot/db.key and db.crt when both exist\n"
     "  --no-sign       install the image as it is, even when those exist\n"
+    "  --shim          also install Debian's signed first stage (shimx64.efi, with\n"
+    "                  mmx64.efi and a BOOTX64.CSV) to start the loader; with\n"
+    "                  --removable it is BOOTX64.EFI there, beside fbx64.efi;\n"
+    "                  --register makes the entry for it\n"
+    "  --shim-dir DIR  where the first stage's files are (default /usr/lib/shim)\n"
     "  -h, --help      print this text\n"
     "  -v, --version   print the version\n"
     "Exit status: 0 installed, 1 refused or failed, 2 a usage error.\n";
@@ -47,7 +53,9 @@ enum {
     OPT_IMAGE,
     OPT_SIGN_KEY,
     OPT_SIGN_CERT,
-    OPT_NO_SIGN
+    OPT_NO_SIGN,
+    OPT_SHIM,
+    OPT_SHIM_DIR,
 };
 
 const struct option long_options[] = {
@@ -58,6 +66,8 @@ const struct option long_options[] = {
     {"sign-key", required_argument, nullptr, OPT_SIGN_KEY},
     {"sign-cert", required_argument, nullptr, OPT_SIGN_CERT},
     {"no-sign", no_argument, nullptr, OPT_NO_SIGN},
+    {"shim", no_argument, nullptr, OPT_SHIM},
+    {"shim-dir", required_argument, nullptr, OPT_SHIM_DIR},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'v'},
     {nullptr, 0, nullptr, 0},
@@ -70,6 +80,8 @@ struct efi_options {
     std::string image;
     std::string sign_key, sign_cert;
     bool no_sign = false;
+    bool shim = false;
+    std::string shim_dir = first_stage_default_dir;
     const char *directory = nullptr;
 };
 
@@ -121,7 +133,8 @@ int load_image(const std::string &path, std::vector<unsigned char> *bytes, std::
 struct install_plan {
     std::vector<unsigned char> image;
     std::string version;
-    signing_key key; // empty: installed unsigned
+    signing_key key;                              // empty: installed unsigned
+    std::optional<first_stage_files> first_stage; // with --shim
     fat_location where;
     std::optional<partition_facts> partition; // with --register
     std::optional<std::string> boot_dir;      // with --removable
@@ -147,11 +160,45 @@ int prepare(const efi_options &o, install_plan *plan)
         return r;
     if (!plan->key.key.empty() && sign_efi_image(plan->key, &plan->image) != 0)
         return EXIT_FAILED;
+    if (o.shim && read_first_stage(o.shim_dir, &plan->first_stage.emplace()) != 0)
+        return EXIT_FAILED;
     if (locate_fat_directory(o.directory, &plan->where) != 0)
         return EXIT_FAILED;
     if (o.register_entry && !(plan->partition = find_esp_partition(plan->where)))
         return EXIT_FAILED;
     if (o.removable && !(plan->boot_dir = make_removable_directory(plan->where)))
+        return EXIT_FAILED;
+    return EXIT_DONE;
+}
+
+// The first stage beside the loader, with its key manager and the
+// fallback's CSV; with --removable the first stage and its fallback at the
+// removable-media path; with --register the entry for the first stage,
+// which names the loader in its load options.
+int carry_out_first_stage(const efi_options &o, const install_plan &plan,
+                          const std::string &loader_below)
+{
+    const first_stage_files &f = *plan.first_stage;
+    const std::string &dir = plan.where.directory;
+    if (write_file_atomically(dir, first_stage_name, f.first_stage) != 0 ||
+        write_file_atomically(dir, key_manager_name, f.key_manager) != 0 ||
+        write_file_atomically(dir, first_stage_csv_name, first_stage_csv(o.label, loader_below)) !=
+            0)
+        return EXIT_FAILED;
+    printf("installed the signed first stage as %s/%s, starting %s\n", dir.c_str(),
+           first_stage_name, loader_below.c_str());
+    if (plan.boot_dir) {
+        const char *name = strrchr(efi_removable_path, '/') + 1;
+        if (write_file_atomically(*plan.boot_dir, name, f.first_stage) != 0 ||
+            write_file_atomically(*plan.boot_dir, key_manager_name, f.key_manager) != 0 ||
+            write_file_atomically(*plan.boot_dir, fallback_name, f.fallback) != 0)
+            return EXIT_FAILED;
+        printf("installed the first stage also as %s/%s, with its fallback %s\n",
+               plan.boot_dir->c_str(), name, fallback_name);
+    }
+    std::string below = loader_below.substr(0, loader_below.rfind('/') + 1) + first_stage_name;
+    if (plan.partition && register_boot_entry(*plan.partition, below, o.label.c_str(),
+                                              first_stage_load_options(loader_below)) != 0)
         return EXIT_FAILED;
     return EXIT_DONE;
 }
@@ -165,6 +212,9 @@ int carry_out(const efi_options &o, const install_plan &plan)
            where.directory.c_str(), efi_loader_name);
     if (!plan.key.key.empty())
         printf("signed for Secure Boot with %s\n", plan.key.cert.c_str());
+    std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
+    if (plan.first_stage)
+        return carry_out_first_stage(o, plan, below);
     if (plan.boot_dir) {
         const char *name = strrchr(efi_removable_path, '/') + 1;
         if (write_file_atomically(*plan.boot_dir, name, plan.image) != 0)
@@ -172,7 +222,6 @@ int carry_out(const efi_options &o, const install_plan &plan)
         printf("installed it also as %s/%s, the removable-media path\n", plan.boot_dir->c_str(),
                name);
     }
-    std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
     if (plan.partition && register_boot_entry(*plan.partition, below, o.label.c_str()) != 0)
         return EXIT_FAILED;
     return EXIT_DONE;
@@ -210,6 +259,8 @@ int efi_install_main(int argc, char **argv)
         case OPT_SIGN_KEY: o.sign_key = optarg; break;
         case OPT_SIGN_CERT: o.sign_cert = optarg; break;
         case OPT_NO_SIGN: o.no_sign = true; break;
+        case OPT_SHIM: o.shim = true; break;
+        case OPT_SHIM_DIR: o.shim_dir = optarg; break;
         case 'h': fputs(usage_text, stdout); return EXIT_DONE;
         case 'v': printf("%s %s\n", program_name, quintaro_version_line); return EXIT_DONE;
         default: return usage_error();

@@ -18,7 +18,7 @@ opts="console=ttyS0 quiet panic=-1"
 boot() {
     local n=$1
     shift
-    if ! "$vm" disk.img --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
+    if ! "$vm" "${disk:-disk.img}" --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
         cat "boot$n.raw"
         fail "boot $n did not end"
     fi
@@ -51,5 +51,34 @@ boot 2 --step "Booting the selected entry in" e --step "Password: " 'kit-pass\r'
     --step "Enter boots, Esc goes back" ' bios=yes\r'
 expect 2 "Password: ********"
 expect 2 "cmdline: $opts kit.entry=debian bios=yes"
+# 3. OVMF with the keys of a retail PC (OVMF_VARS_4M.ms.fd), the variables
+#    kept for the next boot, the second disk: the signed first stage at the
+#    removable-media path starts its fallback, which makes the entry the
+#    CSV describes and starts it; the first stage refuses the loader, whose
+#    key is not enrolled yet, and its key manager enrols the owner's
+#    certificate from the disk (driven over the serial console); the
+#    machine resets.
+#  4. The same variables: the firmware starts the first stage's entry,
+#    which starts the loader, now trusted through the Machine Owner Key.
+#    The stranger's kernel is refused; Debian's own kernel, signed by
+#    Debian only, boots, verified by the first stage.
+ms=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
+[ -f "$ms" ] || fail "missing $ms (package ovmf)"
+rm -f ms-vars.fd
+disk=shim.img
+boot 3 --secure-boot "$ms" --keep-vars ms-vars.fd \
+    --step "Verification failed" '\r' --step "Press any key to perform MOK management" x \
+    --step "Enroll hash from disk" '\e[B\r' --step "HD(1,GPT" '\r' \
+    --step "owner.der" '\e[B\e[B\e[B\r' --step "Continue" '\e[B\r' \
+    --step "Enroll the key" '\e[B\r' --step "Reboot" '\r'
+boot 4 --secure-boot "$ms" --keep-vars ms-vars.fd \
+    --step "Booting the selected entry in" 3 --step "Press a key to return to the menu" x \
+    --step "TARVOKEN boot menu" 1
+expect 4 "directory: /EFI/tarvoken"
+expect 4 "/boot/vmlinuz-stranger: refused by Secure Boot (not signed by a trusted key)"
+expect 4 "Loading /boot/vmlinuz"
+expect 4 "KIT LINUX BOOTED"
+expect 4 "cmdline: $opts kit.entry=debian"
 echo "secure_boot: the signed loader started, refused Debian's kernel, booted the owner's;" \
-     "the editor password held under OVMF and SeaBIOS"
+     "the editor password held under OVMF and SeaBIOS; the signed first stage started the" \
+     "loader with an enrolled Machine Owner Key, and Debian's kernel"

@@ -5,9 +5,13 @@
 #   owner                 the same kernel signed with the machine owner's
 #                         key, the test key OVMF's snakeoil store trusts
 # and, for the guest, that key (decrypted, mode 600) and its certificate.
+#   stranger              the same kernel signed only by a key no one trusts
 # loader.conf holds an editor password ("kit-pass"), set by quintaro
 # --editor-password. The disk also boots under SeaBIOS (gptmbr.bin, the ESP
 # legacy BIOS bootable) once the guest has installed mevrodi.sys.
+# shim.img is a copy of that disk with the owner's certificate (DER) at the
+# ESP's root, for the signed first stage (Debian's shim-signed, from
+# scripts/secureboot-fetch), which the guest installs there.
 . "$KIT_ROOT/tests/linux_boot/payload.sh"
 efi=$KIT_BUILD_DIR/images/tarvokenx64.efi
 gptmbr=$KIT_BUILD_DIR/images/gptmbr.bin
@@ -20,6 +24,8 @@ done
 for f in /usr/share/ovmf/PkKek-1-snakeoil.key /usr/share/ovmf/PkKek-1-snakeoil.pem; do
     [ -f "$f" ] || { echo "missing $f (package ovmf)"; exit 1; }
 done
+shim=${KIT_GUEST_CACHE:-/var/cache/kit-guest}/secureboot
+[ -f "$shim/ready" ] || { echo "missing the signed first stage in $shim (run scripts/secureboot-fetch)"; exit 1; }
 make_payload
 mkdir -p files && cp "$efi" files/
 (umask 077 && openssl rsa -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil \
@@ -27,22 +33,34 @@ mkdir -p files && cp "$efi" files/
 cp /usr/share/ovmf/PkKek-1-snakeoil.pem files/db.crt
 sbsign --key files/db.key --cert files/db.crt --output root/boot/vmlinuz-owner root/boot/vmlinuz \
     2>/dev/null
+openssl req -new -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=Stranger" -keyout stranger.key \
+    -out stranger.crt 2>/dev/null
+# Debian's signature removed first: sbsign adds to those an image has.
+cp root/boot/vmlinuz unsigned-kernel
+sbattach --remove unsigned-kernel
+sbsign --key stranger.key --cert stranger.crt --output root/boot/vmlinuz-stranger unsigned-kernel \
+    2>/dev/null
+rm unsigned-kernel
+rm stranger.key stranger.crt
+mkdir -p files/shim
+cp "$shim"/shimx64.efi "$shim"/mmx64.efi "$shim"/fbx64.efi files/shim/
 export MTOOLS_SKIP_CHECK=1
 
 e=root/loader/entries
 rm -f $e/*.conf
 printf 'timeout 2\n' >root/loader/loader.conf
 echo kit-pass | "$KIT_QUINTARO" --editor-password root/loader/loader.conf >/dev/null
-for entry in debian owner; do
+for entry in debian owner stranger; do
     kernel=/boot/vmlinuz
-    [ $entry = debian ] || kernel=/boot/vmlinuz-owner
+    [ $entry = debian ] || kernel=/boot/vmlinuz-$entry
     printf 'title %s\nsort-key %s\nlinux %s\ninitrd /boot/initrd.img\noptions console=ttyS0 quiet panic=-1 kit.entry=%s\n' \
         "Kernel $entry" "$entry" "$kernel" "$entry" >$e/$entry.conf
 done
 truncate -s 64M esp.img
 mkfs.fat -F 32 -h 2048 esp.img >/dev/null
 mmd -i esp.img ::/EFI ::/EFI/tarvoken ::/boot ::/loader ::/loader/entries
-mcopy -i esp.img root/boot/vmlinuz root/boot/vmlinuz-owner root/boot/initrd.img ::/boot/
+mcopy -i esp.img root/boot/vmlinuz root/boot/vmlinuz-owner root/boot/vmlinuz-stranger \
+    root/boot/initrd.img ::/boot/
 mcopy -i esp.img root/loader/loader.conf ::/loader/
 mcopy -i esp.img $e/* ::/loader/entries/
 
@@ -52,7 +70,10 @@ printf 'label: gpt\nstart=2048, size=131072, type=C12A7328-F81F-11D2-BA4B-00A0C9
 sfdisk -q --part-attrs disk.img 1 LegacyBIOSBootable
 dd if="$gptmbr" of=disk.img bs=440 count=1 conv=notrunc 2>/dev/null
 dd if=esp.img of=disk.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
-rm -rf esp.img root initramfs
+cp --sparse=always disk.img shim.img
+openssl x509 -in files/db.crt -outform DER -out owner.der
+mcopy -i shim.img@@1M owner.der ::/owner.der
+rm -rf esp.img root initramfs owner.der
 
 # The firmware's variables as efivarfs shows them (an attribute word, then
 # the data) on a machine with Secure Boot on and the owner's certificate in
