@@ -59,9 +59,13 @@ expect 2 "cmdline: $opts kit.entry=debian bios=yes"
 #    certificate from the disk (driven over the serial console); the
 #    machine resets.
 #  4. The same variables: the firmware starts the first stage's entry,
-#    which starts the loader, now trusted through the Machine Owner Key.
-#    The stranger's kernel is refused; Debian's own kernel, signed by
-#    Debian only, boots, verified by the first stage.
+#     which starts the loader, now trusted through the Machine Owner Key.
+#     The stranger's kernel is refused; Debian's own kernel, signed by
+#     Debian only, boots, verified by the first stage, and runs mokutil
+#     --import with the stranger's certificate.
+#  5. The first stage's key manager enrols the staged key: "Enroll MOK",
+#     the password; the machine resets.
+#  6. The stranger's kernel, trusted through its Machine Owner Key, boots.
 ms=/usr/share/OVMF/OVMF_VARS_4M.ms.fd
 [ -f "$ms" ] || fail "missing $ms (package ovmf)"
 rm -f ms-vars.fd
@@ -73,12 +77,18 @@ boot 3 --secure-boot "$ms" --keep-vars ms-vars.fd \
     --step "Enroll the key" '\e[B\r' --step "Reboot" '\r'
 boot 4 --secure-boot "$ms" --keep-vars ms-vars.fd \
     --step "Booting the selected entry in" 3 --step "Press a key to return to the menu" x \
-    --step "TARVOKEN boot menu" 1
+    --step "TARVOKEN boot menu" 4
 expect 4 "directory: /EFI/tarvoken"
 expect 4 "/boot/vmlinuz-stranger: refused by Secure Boot (not signed by a trusted key)"
-expect 4 "Loading /boot/vmlinuz"
-expect 4 "KIT LINUX BOOTED"
-expect 4 "cmdline: $opts kit.entry=debian"
+expect 4 "Booting Kernel mokutil"
+expect 4 "MOK import staged"
+boot 5 --secure-boot "$ms" --keep-vars ms-vars.fd \
+    --step "Press any key to perform MOK management" x --step "Enroll MOK" '\e[B\r' \
+    --step "Continue" '\e[B\r' --step "Enroll the key" '\e[B\r' --step "Password" 'kitmok\r' \
+    --step "Reboot" '\r'
+boot 6 --secure-boot "$ms" --keep-vars ms-vars.fd --step "Booting the selected entry in" 3
+expect 6 "KIT LINUX BOOTED"
+expect 6 "cmdline: $opts kit.entry=stranger"
 echo "secure_boot: the signed loader started, refused Debian's kernel, booted the owner's;" \
      "the editor password held under OVMF and SeaBIOS; the signed first stage started the" \
-     "loader with an enrolled Machine Owner Key, and Debian's kernel"
+     "loader with an enrolled Machine Owner Key and Debian's kernel, mokutil enrolled another"

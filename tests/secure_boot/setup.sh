@@ -6,6 +6,10 @@
 #                         key, the test key OVMF's snakeoil store trusts
 # and, for the guest, that key (decrypted, mode 600) and its certificate.
 #   stranger              the same kernel signed only by a key no one trusts
+#   zz-mokutil            Debian's kernel with an initrd that stages the
+#                         stranger's certificate for enrolment as a Machine
+#                         Owner Key with Debian's mokutil (--root-pw: the
+#                         password is the initrd's root password, "kitmok")
 # loader.conf holds an editor password ("kit-pass"), set by quintaro
 # --editor-password. The disk also boots under SeaBIOS (gptmbr.bin, the ESP
 # legacy BIOS bootable) once the guest has installed mevrodi.sys.
@@ -26,6 +30,39 @@ for f in /usr/share/ovmf/PkKek-1-snakeoil.key /usr/share/ovmf/PkKek-1-snakeoil.p
 done
 shim=${KIT_GUEST_CACHE:-/var/cache/kit-guest}/secureboot
 [ -f "$shim/ready" ] || { echo "missing the signed first stage in $shim (run scripts/secureboot-fetch)"; exit 1; }
+# The initrd that runs mokutil: busybox, mokutil with its libraries, the
+# efivarfs module of the guest kernel, a root password, the certificate.
+mok_initrd() {
+    local cache=${KIT_GUEST_CACHE:-/var/cache/kit-guest} m=mok-root lib
+    local module="$cache/$(cat "$cache/current")/modules/efivarfs.ko"
+    [ -f "$module" ] || { echo "missing $module (run scripts/guest-fetch)"; return 1; }
+    rm -rf $m
+    mkdir -p $m/bin $m/dev $m/proc $m/sys $m/etc
+    cp /bin/busybox $m/bin/busybox
+    cp "$shim/mokutil" $m/bin/mokutil
+    for lib in $(ldd "$shim/mokutil" | grep -o '/[^ ]*'); do
+        mkdir -p "$m$(dirname "$lib")"
+        cp -L "$lib" "$m$lib"
+    done
+    cp "$module" $m/efivarfs.ko
+    cp stranger.der $m/stranger.der
+    mknod $m/dev/console c 5 1
+    echo 'root:x:0:0:root:/:/bin/sh' >$m/etc/passwd
+    echo "root:$(openssl passwd -6 -salt kitsalt1 kitmok):19000:0:99999:7:::" >$m/etc/shadow
+    cat >$m/init <<'INIT'
+#!/bin/busybox sh
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sysfs /sys
+/bin/busybox insmod /efivarfs.ko
+/bin/busybox mount -t efivarfs efivarfs /sys/firmware/efi/efivars
+/bin/mokutil --import /stranger.der --root-pw && echo "MOK import staged"
+/bin/busybox poweroff -f
+INIT
+    chmod 755 $m/init
+    (cd $m && find . | cpio -o -H newc --quiet | gzip -1) >root/boot/mok.img
+    rm -rf $m
+}
+
 make_payload
 mkdir -p files && cp "$efi" files/
 (umask 077 && openssl rsa -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil \
@@ -41,15 +78,20 @@ sbattach --remove unsigned-kernel
 sbsign --key stranger.key --cert stranger.crt --output root/boot/vmlinuz-stranger unsigned-kernel \
     2>/dev/null
 rm unsigned-kernel
+openssl x509 -in stranger.crt -outform DER -out stranger.der
 rm stranger.key stranger.crt
+mok_initrd
 mkdir -p files/shim
 cp "$shim"/shimx64.efi "$shim"/mmx64.efi "$shim"/fbx64.efi files/shim/
 export MTOOLS_SKIP_CHECK=1
+
 
 e=root/loader/entries
 rm -f $e/*.conf
 printf 'timeout 2\n' >root/loader/loader.conf
 echo kit-pass | "$KIT_QUINTARO" --editor-password root/loader/loader.conf >/dev/null
+printf 'title Kernel mokutil\nsort-key zz-mokutil\nlinux /boot/vmlinuz\ninitrd /boot/mok.img\noptions console=ttyS0 quiet panic=-1\n' \
+    >$e/zz-mokutil.conf
 for entry in debian owner stranger; do
     kernel=/boot/vmlinuz
     [ $entry = debian ] || kernel=/boot/vmlinuz-$entry
@@ -60,7 +102,7 @@ truncate -s 64M esp.img
 mkfs.fat -F 32 -h 2048 esp.img >/dev/null
 mmd -i esp.img ::/EFI ::/EFI/tarvoken ::/boot ::/loader ::/loader/entries
 mcopy -i esp.img root/boot/vmlinuz root/boot/vmlinuz-owner root/boot/vmlinuz-stranger \
-    root/boot/initrd.img ::/boot/
+    root/boot/initrd.img root/boot/mok.img ::/boot/
 mcopy -i esp.img root/loader/loader.conf ::/loader/
 mcopy -i esp.img $e/* ::/loader/entries/
 
@@ -73,7 +115,7 @@ dd if=esp.img of=disk.img bs=512 seek=2048 conv=notrunc,sparse 2>/dev/null
 cp --sparse=always disk.img shim.img
 openssl x509 -in files/db.crt -outform DER -out owner.der
 mcopy -i shim.img@@1M owner.der ::/owner.der
-rm -rf esp.img root initramfs owner.der
+rm -rf esp.img root initramfs owner.der stranger.der
 
 # The firmware's variables as efivarfs shows them (an attribute word, then
 # the data) on a machine with Secure Boot on and the owner's certificate in
