@@ -147,6 +147,7 @@ load_loader:
         jne boot_failed
         mov si, msg_key
         call print
+        xor ah, ah              ; INT 16h function 0: wait for a key
         jmp short boot_failed
 
 ; Reads device sector EDX:EAX to 0000:8000, three tries.
@@ -184,6 +185,8 @@ read_sector:
         ret
 
         times BOOT_RAID_PATCH_OFFSET-($-$$) db 0
+; With AH = 0 from the path above; after the RAID patch AH is whatever
+; print left, which INT 18h ignores.
 boot_failed:
         int 0x16                ; RAID patch point (CD 18 replaces CD 16)
         int 0x19

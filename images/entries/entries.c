@@ -402,8 +402,62 @@ static int boolean_value(const char *v, uint32_t n)
 /* A default line replaces an earlier one. Of the values starting with '@'
  * only "@saved" is known; a longer pattern than an id can be would be cut,
  * so such lines are ignored like the unknown '@' values. */
+#ifndef KIT_FIRMWARE_BIOS
+/* A number 0 to max, or -1. */
+static int32_t number_value(const char *v, uint32_t n, int32_t max, int base)
+{
+    int32_t x = 0;
+    if (!n)
+        return -1;
+    for (uint32_t i = 0; i < n; i++) {
+        char ch = v[i] >= 'A' && v[i] <= 'F' ? (char)(v[i] + 32) : v[i];
+        int d = is_digit(ch) ? ch - '0' : base == 16 && ch >= 'a' && ch <= 'f' ? ch - 'a' + 10 : -1;
+        if (d < 0 || x > (max - d) / base)
+            return -1;
+        x = x * base + d;
+    }
+    return x;
+}
+
+/* The graphical menu's keys; a value that is not understood is ignored. */
+static void look_key(struct loader_look *k, const struct line *l)
+{
+    static const char *const colors[] = {"color-normal", "color-highlight", "color-background"};
+    int32_t *slots[] = {&k->color_normal, &k->color_highlight, &k->color_background};
+    int32_t n;
+    if (word_is(l->key, l->key_len, "background", false))
+        put_field(k->background, ENTRY_PATH_SIZE, l->value, l->value_len);
+    else if (word_is(l->key, l->key_len, "background-mode", false) &&
+             (word_is(l->value, l->value_len, "fill", false) ||
+              word_is(l->value, l->value_len, "center", false)))
+        k->background_mode = l->value[0] == 'c' ? LOOK_CENTER : LOOK_FILL;
+    else if (word_is(l->key, l->key_len, "font-scale", false) &&
+             (n = number_value(l->value, l->value_len, 16, 10)) >= 0)
+        k->font_scale = n;
+    else if (word_is(l->key, l->key_len, "console-mode", false)) {
+        if (word_is(l->value, l->value_len, "keep", false))
+            k->console_mode = CONSOLE_MODE_KEEP;
+        else if (word_is(l->value, l->value_len, "auto", false))
+            k->console_mode = CONSOLE_MODE_AUTO;
+        else if (word_is(l->value, l->value_len, "max", false))
+            k->console_mode = CONSOLE_MODE_MAX;
+        else if ((n = number_value(l->value, l->value_len, 255, 10)) >= 0)
+            k->console_mode = n;
+    }
+    for (int i = 0; i < 3; i++)
+        if (word_is(l->key, l->key_len, colors[i], false) && l->value_len == 6 &&
+            (n = number_value(l->value, 6, 0xffffff, 16)) >= 0)
+            *slots[i] = n;
+}
+#endif
+
 void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
 {
+    c->look.background[0] = 0;
+    c->look.background_mode = LOOK_FILL;
+    c->look.color_normal = c->look.color_highlight = c->look.color_background = -1;
+    c->look.font_scale = 0;
+    c->look.console_mode = CONSOLE_MODE_KEEP;
     c->default_pattern[0] = 0;
     c->default_saved = false;
     c->timeout = 5;
@@ -439,6 +493,9 @@ void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
                 c->default_saved = false;
             }
         }
+#ifndef KIT_FIRMWARE_BIOS
+        look_key(&c->look, &l);
+#endif
     }
 }
 

@@ -102,6 +102,21 @@ void entries_sort(const struct boot_entry *list, int *order, int n);
 
 enum { LOADER_CONF_PASSWORD_SIZE = 224 }; /* holds PASSWORD_FORM_SIZE (core/password.h) */
 
+/* The graphical menu's keys (UEFI): the background picture (a path on the
+ * partition of loader.conf, "" none) filling the screen or centred, the
+ * colours as 0xRRGGBB (-1 where not given), the font's scale (0: from the
+ * screen's size) and the console mode (CONSOLE_MODE_*, or a mode number
+ * from 0). */
+enum { LOOK_FILL = 0, LOOK_CENTER = 1 };
+enum { CONSOLE_MODE_KEEP = -1, CONSOLE_MODE_AUTO = -2, CONSOLE_MODE_MAX = -3 };
+struct loader_look {
+    char background[ENTRY_PATH_SIZE];
+    int background_mode;
+    int32_t color_normal, color_highlight, color_background;
+    int font_scale;
+    int console_mode;
+};
+
 struct loader_conf {
     char default_pattern[ENTRY_ID_SIZE]; /* empty: no default line */
     bool default_saved;                  /* default @saved */
@@ -109,6 +124,7 @@ struct loader_conf {
     bool editor_off;                     /* editor no: the command line cannot be edited */
     /* editor-password: the stored form of the editor's password, or empty */
     char editor_password[LOADER_CONF_PASSWORD_SIZE];
+    struct loader_look look; /* the graphical menu's keys (left at none by the BIOS loader) */
 };
 
 /* Parses loader.conf (keys default, timeout, editor and editor-password;

@@ -23,6 +23,7 @@ install_options_record install_options = {
     0,       // force
     0,       // mbr
     0,       // active
+    0,       // not_started
 };
 
 const char *program_name = "quintaro";
@@ -36,6 +37,7 @@ enum {
     OPT_RESET_ADV = 1,
     OPT_ONCE = 2,
     OPT_DEVICE = 3,
+    OPT_NOT_STARTED = 4,
 };
 
 const char short_options[] = "t:fid:UuzsS:H:rvho:OM:ma";
@@ -60,6 +62,7 @@ const struct option long_options[] = {
     {"mbr", no_argument, nullptr, 'm'},
     {"active", no_argument, nullptr, 'a'},
     {"device", required_argument, nullptr, OPT_DEVICE},
+    {"not-started", no_argument, nullptr, OPT_NOT_STARTED},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -101,6 +104,8 @@ void print_usage(int status)
             "  --reset-adv      Reset auxilliary data\n",
             "-o");
     fputs("  --menu-save= -M  Set the label to select as default on the next boot\n", stderr);
+    fputs("  --not-started    Change the ADV also of an installation the firmware does not start\n",
+          stderr);
     exit(status);
 }
 
@@ -139,6 +144,7 @@ void parse_command_line(int argc, char **argv)
         case 'm': install_options.mbr = 1; break;
         case 'a': install_options.active = 1; break;
         case OPT_DEVICE: install_options.device = optarg; break;
+        case OPT_NOT_STARTED: install_options.not_started = 1; break;
         default:
             // The scanner has printed its own diagnostic already.
             fprintf(stderr, "%s: Unknown option: -%c\n", program_name, optopt);

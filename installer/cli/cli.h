@@ -18,6 +18,7 @@ struct install_options_record {
     int force;
     int mbr;
     int active;
+    int not_started; // change the ADV of an installation the firmware does not start
 };
 
 extern install_options_record install_options;

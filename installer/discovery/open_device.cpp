@@ -23,6 +23,21 @@ bool is_directory(const char *path, struct stat *st)
     return stat(path, st) == 0 && S_ISDIR(st->st_mode);
 }
 
+// Why directory is none: missing (quintaro names the mkdir that makes it),
+// or something else.
+void say_not_directory(const char *directory)
+{
+    struct stat st;
+    if (lstat(directory, &st) != 0 && errno == ENOENT) {
+        fprintf(stderr, "%s: No such directory: %s", program_name, directory);
+        if (strcmp(program_name, "quintaro") == 0)
+            fprintf(stderr, " (make it first: mkdir -p %s)", directory);
+        fputc('\n', stderr);
+        return;
+    }
+    fprintf(stderr, "%s: Not a directory: %s\n", program_name, directory);
+}
+
 // The mount-information source: the entry's source is used only when it is
 // a block device carrying the directory's device number.
 std::optional<std::string> name_from_mountinfo(const char *directory, dev_t device_number)
@@ -61,7 +76,7 @@ std::optional<std::string> find_device_name(const char *directory)
 {
     struct stat st;
     if (!is_directory(directory, &st)) {
-        fprintf(stderr, "%s: Not a directory: %s\n", program_name, directory);
+        say_not_directory(directory);
         return std::nullopt;
     }
     struct statfs fs;
@@ -98,7 +113,7 @@ int open_device_with(const char *directory, struct stat *dir_status, const char 
                      int open_flags)
 {
     if (dir_status && !is_directory(directory, dir_status)) {
-        fprintf(stderr, "%s: Not a directory: %s\n", program_name, directory);
+        say_not_directory(directory);
         return -1;
     }
     struct statfs fs;

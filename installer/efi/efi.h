@@ -75,6 +75,16 @@ int write_file_atomically(const std::string &directory, const char *name,
 // or none after a message.
 std::optional<std::string> make_removable_directory(const fat_location &where);
 
+// The jpeg plug-in the loader decodes its background with, installed beside
+// it from the directory of the loader image: read_plugin reads it (bytes
+// stay empty, after a line saying the menu will have no picture, when the
+// image has none beside it), write_plugin writes it (nothing when empty).
+// 0, or 1 after a message.
+inline constexpr const char efi_plugin_name[] = "jpeg.mod";
+inline constexpr size_t efi_plugin_max_size = size_t(4) << 20;
+int read_plugin(const std::string &image, std::vector<unsigned char> *bytes);
+int write_plugin(const std::string &directory, const std::vector<unsigned char> &bytes);
+
 // ---- Firmware boot entries ----
 
 // The parts of an EFI_LOAD_OPTION that tell where the entry leads.
@@ -162,6 +172,8 @@ std::string boot_entry_name(unsigned number);
 
 // Whether this system was started by UEFI firmware (/sys/firmware/efi).
 bool running_on_uefi();
+// Whether efibootmgr is there to be run (PATH, or the usual places).
+bool efibootmgr_found();
 
 // The disk and partition number of the file system at where, found from the
 // mount table (quintaro's device search, which prints its "is device" line)

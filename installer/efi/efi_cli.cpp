@@ -24,8 +24,9 @@ constexpr size_t largest_image = 64u << 20;
 
 const char usage_text[] =
     "Usage: quintaro-efi [options] DIRECTORY\n"
-    "Installs the TARVOKEN EFI loader as DIRECTORY/tarvokenx64.efi; DIRECTORY must be\n"
-    "on a FAT file system (the EFI system partition).\n"
+    "Installs the TARVOKEN EFI loader as DIRECTORY/tarvokenx64.efi, and the jpeg.mod\n"
+    "beside the image as DIRECTORY/jpeg.mod; DIRECTORY must be on a FAT file system\n"
+    "(the EFI system partition).\n"
     "  --removable     also write it as EFI/BOOT/BOOTX64.EFI at the root of that file\n"
     "                  system, the path firmware starts from without a boot entry\n"
     "  --register      make a firmware boot entry for it with efibootmgr (only on a\n"
@@ -138,6 +139,7 @@ struct install_plan {
     fat_location where;
     std::optional<partition_facts> partition; // with --register
     std::optional<std::string> boot_dir;      // with --removable
+    std::vector<unsigned char> plugin;        // jpeg.mod, when beside the image
 };
 
 // The checks, in the order a refusal is most useful: the firmware, the
@@ -154,6 +156,13 @@ int prepare(const efi_options &o, install_plan *plan)
             program_name, efi_firmware_dir);
         return EXIT_FAILED;
     }
+    if (o.register_entry && !efibootmgr_found()) {
+        fprintf(stderr,
+                "%s: --register: efibootmgr not found in PATH (install Debian's efibootmgr "
+                "package); nothing installed\n",
+                program_name);
+        return EXIT_FAILED;
+    }
     if (int r = load_image(o.image, &plan->image, &plan->version))
         return r;
     if (int r = choose_signing_key(o, &plan->key))
@@ -161,6 +170,8 @@ int prepare(const efi_options &o, install_plan *plan)
     if (!plan->key.key.empty() && sign_efi_image(plan->key, &plan->image) != 0)
         return EXIT_FAILED;
     if (o.shim && read_first_stage(o.shim_dir, &plan->first_stage.emplace()) != 0)
+        return EXIT_FAILED;
+    if (read_plugin(o.image, &plan->plugin) != 0)
         return EXIT_FAILED;
     if (locate_fat_directory(o.directory, &plan->where) != 0)
         return EXIT_FAILED;
@@ -213,6 +224,9 @@ int carry_out(const efi_options &o, const install_plan &plan)
     if (!plan.key.key.empty())
         printf("signed for Secure Boot with %s\n", plan.key.cert.c_str());
     std::string below = (where.below_root == "/" ? "" : where.below_root) + "/" + efi_loader_name;
+    if (write_plugin(where.directory, plan.plugin) != 0)
+        return EXIT_FAILED;
+    // The first stage, not the loader, is at the removable-media path then.
     if (plan.first_stage)
         return carry_out_first_stage(o, plan, below);
     if (plan.boot_dir) {
@@ -222,6 +236,8 @@ int carry_out(const efi_options &o, const install_plan &plan)
         printf("installed it also as %s/%s, the removable-media path\n", plan.boot_dir->c_str(),
                name);
     }
+    if (plan.boot_dir && write_plugin(*plan.boot_dir, plan.plugin) != 0)
+        return EXIT_FAILED;
     if (plan.partition && register_boot_entry(*plan.partition, below, o.label.c_str()) != 0)
         return EXIT_FAILED;
     return EXIT_DONE;

@@ -132,6 +132,12 @@ int write_file_atomically(const std::string &directory, const char *name,
     if (rename(temporary.path().c_str(), target.c_str()) != 0)
         return fail("cannot rename " + temporary.path() + " to " + target);
     temporary.keep();
+    // Linux's FAT writes a renamed file's directory entry with the file's
+    // inode: syncing only the directory leaves the new entry unwritten and
+    // the old one freed. The file first, then the directory.
+    unique_fd renamed(open(target.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!renamed.valid() || fsync(renamed.get()) != 0)
+        return fail("syncing " + target);
     if (sync_directory(directory) != 0)
         return fail("syncing " + directory);
     return 0;

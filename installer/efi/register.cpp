@@ -111,6 +111,8 @@ bool running_on_uefi()
     return stat(efi_firmware_dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool efibootmgr_found() { return find_efibootmgr().has_value(); }
+
 int register_boot_entry(const partition_facts &partition, const std::string &file_below_root,
                         const char *label, const std::string &load_options)
 {

@@ -7,12 +7,15 @@
 
 #include "installer/adv/adv.h"
 #include "installer/adv/adv_store.h"
+#include "installer/cli/cli.h"
 #include "installer/discovery/discovery.h"
 #include "installer/io/io.h"
 #include "installer/io/unique_fd.h"
 
 int modify_adv_only(const char *directory)
 {
+    if (!install_options.not_started && refuse_not_started(directory) != 0)
+        return 1;
     const char *device_name = nullptr;
     unique_fd device{open_device(directory, nullptr, &device_name)};
     if (!device.valid())

@@ -109,6 +109,7 @@ int check_and_write_boot_sector(int device_fd, const char *device_name)
         // The parameter block (11-89) and the signature (510-511) stay.
         take_template_range(sector, 0, 11);
         take_template_range(sector, 90, 420);
+        fix_fat_hidden_sectors(device_fd, device_name, sector);
         break;
     case FS_NTFS:
         // The OEM name and parameter block (3-83) and the signature stay.

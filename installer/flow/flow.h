@@ -11,8 +11,17 @@ int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_s
 
 int check_and_write_boot_sector(int device_fd, const char *device_name);
 int has_previous_boot_sector(int device_fd);
+// Makes a FAT boot sector's hidden sectors (in sector, the boot sector to
+// be written) the device's partition start where the device is a partition
+// that starts elsewhere, with a line on standard error; FAT32's backup boot
+// sector is written with the same field.
+void fix_fat_hidden_sectors(int device_fd, const char *device_name, unsigned char *sector);
 
 int modify_adv_only(const char *directory);
+// Under UEFI, when the firmware is known to start another installation than
+// the one in directory (whose ADV its loader then does not read): a message
+// naming it and 1; else 0.
+int refuse_not_started(const char *directory);
 // Whether the loader file lies where its patched image and the boot sector
 // on device_fd record it, so that the booting loader sees an ADV written
 // into it. 0 when it does, or when the file holds no loader image; 1 after

@@ -9,6 +9,7 @@
 #include "installer/status/entry_notes.h"
 #include "installer/status/once_fit.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -51,8 +52,12 @@ int collect_name(void *ctx, const char *name, uint32_t len, int type)
 {
     auto *n = static_cast<names *>(ctx);
     int32_t id_len = entry_file_id(name, len, type == FS_TYPE_DIR);
-    if (id_len < 0)
+    if (id_len < 0) {
+        std::string why = skipped_entry_name(name, len, type == FS_TYPE_DIR);
+        if (!why.empty())
+            n->left_out.push_back(std::string(name, len) + " (" + why + ")");
         return 0;
+    }
     if (id_len >= ENTRY_ID_SIZE || n->list.size() == ENTRIES_MAX) {
         ++n->dropped;
         n->left_out.push_back(std::string(name, len) +
@@ -195,6 +200,22 @@ void find_entries(scan &s)
 
 } // namespace
 
+void gather_background(fs_volume *v, const loader_look &look, graphics_facts *g)
+{
+    g->background = look.background;
+    size_t n = g->background.size();
+    fs_file f;
+    if (!n)
+        return;
+    if (!(n > 4 && strcasecmp(g->background.c_str() + n - 4, ".jpg") == 0) &&
+        !(n > 5 && strcasecmp(g->background.c_str() + n - 5, ".jpeg") == 0))
+        g->background_problem = "not a JPEG file (.jpg or .jpeg), the only kind the loader reads";
+    else if (fs_open(v, g->background.c_str(), &f) < 0)
+        g->background_problem = "not found on the partition of loader.conf";
+    else if (f.type != FS_TYPE_FILE)
+        g->background_problem = "not a file";
+}
+
 void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out)
 {
@@ -225,6 +246,7 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
     out->timeout = conf.timeout;
     out->editor_off = conf.editor_off;
     out->editor_password = conf.editor_password[0] != 0;
+    gather_background(&v, conf.look, &out->graphics);
 
     for (int i = 0; i < s.count; ++i) {
         const boot_entry &e = s.list[s.order[i]];

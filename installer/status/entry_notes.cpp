@@ -5,7 +5,10 @@
 // texts and the facts the scan gathered; the loader's own rules decide.
 #include "installer/status/entry_notes.h"
 
+#include <strings.h>
+
 #include <cstring>
+#include <map>
 
 namespace {
 
@@ -65,6 +68,7 @@ std::string byte_order_mark_warning(const std::string &path)
 void note_conf_settings(const std::string &text, const loader_conf &conf,
                         std::vector<std::string> *out)
 {
+    note_conf_keys(text, out);
     for (const setting &s : settings(text)) {
         if (s.key == "timeout") {
             // After a menu-force line, a value the loader takes changes the timeout.
@@ -144,4 +148,92 @@ std::string long_value(const std::string &text)
                        std::to_string(f.size - 1);
     }
     return "";
+}
+
+// How loader.conf's keys are written: the loader takes only its keys in
+// lower case, each followed by a blank or a tab, and of a key given twice
+// the last line it accepts; entry file names that end in .conf in another
+// case it skips.
+namespace {
+namespace conf_keys {
+
+bool conf_keys_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The keys the loader takes from loader.conf.
+const char *const keys[] = {"default", "timeout"};
+
+// Each line's first word (up to a blank), the line trimmed; comments and
+// blank lines left out.
+std::vector<std::pair<std::string, std::string>> lines_and_words(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string l = text.substr(pos, end - pos);
+        pos = end + 1;
+        while (!l.empty() && (l.back() == '\r' || conf_keys_blank(l.back())))
+            l.pop_back();
+        size_t a = 0;
+        while (a < l.size() && conf_keys_blank(l[a]))
+            ++a;
+        if (a == l.size() || l[a] == '#')
+            continue;
+        size_t k = a;
+        while (k < l.size() && !conf_keys_blank(l[k]))
+            ++k;
+        out.emplace_back(l.substr(a), l.substr(a, k - a));
+    }
+    return out;
+}
+
+// The loader's key that word is meant as, written otherwise: in another
+// case, or with '=' and the value after it. "" when none.
+std::string meant_key(const std::string &word, bool *with_equals)
+{
+    std::string key = word.substr(0, word.find('='));
+    *with_equals = key.size() < word.size();
+    for (const char *k : keys)
+        if (strcasecmp(key.c_str(), k) == 0 && (*with_equals || word != k))
+            return k;
+    return "";
+}
+
+} // namespace conf_keys
+} // namespace
+
+void note_conf_keys(const std::string &text, std::vector<std::string> *out)
+{
+    std::map<std::string, int> given;
+    for (const auto &[line, word] : conf_keys::lines_and_words(text)) {
+        bool with_equals = false;
+        std::string key = conf_keys::meant_key(word, &with_equals);
+        if (!key.empty()) {
+            out->push_back("loader.conf: " + line + " is not taken (" +
+                           (with_equals ? "a blank, not '=', follows the key"
+                                        : "keys are in lower case: " + key) +
+                           "); the loader ignores the line");
+            continue;
+        }
+        for (const char *k : conf_keys::keys)
+            if (word == k)
+                ++given[k];
+    }
+    for (const auto &[key, count] : given)
+        if (count > 1)
+            out->push_back("loader.conf: " + key + " is given " + std::to_string(count) +
+                           " times; the loader takes the last line it accepts");
+}
+
+std::string skipped_entry_name(const char *name, uint32_t len, bool is_dir)
+{
+    static const char suffix[] = ".conf";
+    const uint32_t n = sizeof suffix - 1;
+    if (is_dir || len <= n || name[0] == '.')
+        return "";
+    std::string tail(name + len - n, n);
+    if (tail == suffix || strcasecmp(tail.c_str(), suffix) != 0)
+        return "";
+    return "the loader reads only names ending in .conf, in lower case";
 }

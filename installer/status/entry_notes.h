@@ -26,3 +26,11 @@ void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf
 // The key whose value is too long for the loader, its length and the
 // limit ("options, 1100 bytes joined, at most 1023"), or "" when none.
 std::string long_value(const std::string &text);
+
+// loader.conf's keys written in another case or with '=' (which the loader
+// ignores), and its keys given more than once.
+void note_conf_keys(const std::string &text, std::vector<std::string> *out);
+
+// Why the loader skips a directory entry that is meant as an entry file
+// (ID.CONF and the like), or "" when it is none.
+std::string skipped_entry_name(const char *name, uint32_t len, bool is_dir);

@@ -8,7 +8,9 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/status/started_status.h"
 #include "installer/status/status.h"
+#include "installer/status/uefi_judge.h"
 
 namespace {
 
@@ -306,6 +308,18 @@ std::string entries(const entries_facts &e)
 
 } // namespace
 
+std::string entries_json(const entries_facts &e) { return entries(e); }
+
+std::string bios_verdict_json(const status_facts &f)
+{
+    std::string s;
+    object o(&s);
+    o.boolean("boots", f.boots);
+    o.str("verdict", f.boots ? "boots" : "will not boot: " + f.reason);
+    o.close();
+    return s;
+}
+
 void print_json(const status_facts &f, std::string *out)
 {
     object o(out);
@@ -322,10 +336,14 @@ void print_json(const status_facts &f, std::string *out)
     o.raw("adv", adv(f.adv));
     o.raw("entries", entries(f.entries));
     o.raw("efi_loader", efi_json(f.efi));
+    o.raw("firmware_starts", started_json(f.directory));
+    o.raw("graphical_menu", graphics_json(f.entries.graphics));
     o.raw("secure_boot", secure_boot_json(f.secure_boot));
     o.boolean("interrupted_install", f.interrupted_install);
-    o.boolean("boots", f.boots);
-    o.str("verdict", f.boots ? "boots" : "will not boot: " + f.reason);
+    o.boolean("boots", machine_boots(f));
+    o.str("verdict", verdict_line(f));
+    o.raw("bios_verdict", bios_verdict_json(f));
+    o.raw("uefi", uefi_json(f));
     o.close();
     *out += "\n";
 }

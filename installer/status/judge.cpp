@@ -62,7 +62,7 @@ std::string judge_loader(const status_facts &f)
         return "boot sector is not the kit's, run quintaro --install";
     if (f.boot.partition_start != f.boot.device_start)
         return "the boot sector's partition start is " + std::to_string(f.boot.partition_start) +
-               ", the device starts at sector " + std::to_string(f.boot.device_start);
+               ", the device starts at sector " + std::to_string(f.boot.device_start) + advice;
 
     const device_loader_facts &l = f.loader;
     if (f.first_difference == 0) {

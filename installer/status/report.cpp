@@ -8,6 +8,8 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/status/started_status.h"
+#include "installer/status/uefi_judge.h"
 
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
@@ -250,6 +252,9 @@ void print_text(const status_facts &f, std::string *out)
     report_adv(f.adv, out);
     report_entries(f, out);
     print_efi_text(f.efi, out);
+    if (f.efi.present && !f.entries.shown.empty())
+        *out += graphics_text(f.entries.graphics);
+    print_started_text(f.directory, out);
     print_secure_boot_text(f.secure_boot, out);
-    *out += f.boots ? "boots\n" : "will not boot: " + shown(f.reason) + "\n";
+    print_verdict_text(f, out);
 }

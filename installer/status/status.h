@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "installer/status/efi_status.h"
+#include "installer/status/graphics_status.h"
 #include "installer/status/secure_boot_status.h"
 
 // Exit statuses.
@@ -25,6 +27,8 @@ enum loader_state {
     LOADER_BAD_EXTENTS,  // the extent table does not name the image's sectors ("Bad extents")
     LOADER_BAD_CHECKSUM, // the image's words do not add up ("Checksum error")
 };
+
+struct uefi_facts; // installer/status/uefi_judge.h
 
 struct boot_sector_facts {
     std::string oem_name;        // bytes 3-10
@@ -93,7 +97,8 @@ struct entries_facts {
     bool editor_password = false; // an editor-password line
     int default_pos = -1;         // positions in shown
     int once_pos = -1;
-    std::string once_id; // the boot-once command's entry id, when set
+    std::string once_id;     // the boot-once command's entry id, when set
+    graphics_facts graphics; // the EFI loader's graphical menu
 };
 
 struct status_facts {
@@ -123,8 +128,11 @@ struct status_facts {
     // The directory given, when the installation judged is the one the
     // boot sector names below it (gather_named_installation).
     std::string found_from;
-    efi_status_facts efi;          // the EFI loader beside it (no part of the verdict)
-    secure_boot_facts secure_boot; // neither
+    efi_status_facts efi; // the EFI loader beside it (no part of the verdict)
+    // The UEFI boot (judge_uefi), when it is judged; boots and reason above
+    // are the BIOS boot's.
+    std::shared_ptr<uefi_facts> uefi;
+    secure_boot_facts secure_boot; // Secure Boot (no part of either verdict)
 };
 
 // Gathers everything about the installation in directory (quintaro's
@@ -157,6 +165,11 @@ int read_device_loader(int device_fd, uint64_t pointer, device_loader_facts *out
 // loader's own readers. subvolume as patched into the loader.
 void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &adv,
                   entries_facts *out);
+
+// Entry files this system shows as entries that the disk holds otherwise
+// or not at all (written, not yet written out): named as not yet on the
+// disk among the entries not shown.
+void note_unwritten_entries(status_facts *facts);
 
 // What the report says of an install cut off after its boot-sector write.
 constexpr const char *interrupted_install_text =

@@ -392,16 +392,45 @@ TEST(console_menu, utf8_titles_one_cell_per_character)
     }
 
     // A title longer than the row ends at the screen's edge, counted in
-    // characters, not bytes.
-    entries e(1);
-    std::string title(60, 'a');
+    // the cells drawn, not bytes: a character is one cell, and so is each
+    // byte that belongs to no character (a stray continuation byte, a
+    // byte no UTF-8 sequence starts with).
+    struct long_case {
+        const char *what;
+        std::string title;
+        std::string cells;
+    };
+    const int room = CONSOLE_COLS - 6;
+    std::string accents(60, 'a'), strays = "title", invalid, extra, extra_cells;
     for (int i = 0; i < 30; ++i)
-        title += "\xc3\xa9";
-    snprintf(e.list[0].title, sizeof e.list[0].title, "%s", title.c_str());
-    std::string row;
-    pc().on_wait = [&] { row = pc().text(ROW_FIRST); };
-    choose(e, 0, -1);
-    EXPECT_EQ(row, "> 1  " + std::string(60, 'a') + std::string(CONSOLE_COLS - 6 - 60, '\x82'));
+        accents += "\xc3\xa9";
+    strays += std::string(100, '\x80');
+    for (int i = 0; i < 50; ++i)
+        invalid += "\xff\xbf";
+    for (int i = 0; i < 40; ++i)
+        extra += "\xc3\xa9\xa9"; // a character, then one continuation byte too many
+    for (int i = 0; i < room / 2; ++i)
+        extra_cells += "\x82?";
+    const long_case long_cases[] = {
+        {"two-byte characters", accents, std::string(60, 'a') + std::string(room - 60, '\x82')},
+        {"stray continuation bytes", strays, "title" + std::string(room - 5, '?')},
+        {"invalid and stray bytes", invalid, std::string(room, '?')},
+        {"characters with a byte too many", extra, extra_cells},
+    };
+    for (const long_case &lc : long_cases) {
+        SCOPED_TRACE(lc.what);
+        entries e(2);
+        snprintf(e.list[0].title, sizeof e.list[0].title, "%s", lc.title.c_str());
+        snprintf(e.list[1].title, sizeof e.list[1].title, "next");
+        std::string row, below;
+        pc().on_wait = [&] {
+            row = pc().text(ROW_FIRST);
+            below = pc().text(ROW_FIRST + 1);
+        };
+        choose(e, 0, -1);
+        EXPECT_EQ(row, "> 1  " + lc.cells);
+        EXPECT_EQ(below, "  2  next");
+    }
 }
 
 // The countdown runs to a deadline in milliseconds of the BIOS clock: an

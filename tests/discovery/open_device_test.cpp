@@ -191,7 +191,8 @@ TEST(OpenDevice, RefusalsAndTheirMessages)
         {file, false, nullptr, "fail kind=1 name=(none)",
          "quintaro: Not a directory: " + file + "\n"},
         {missing, true, nullptr, "fail kind=0 name=(none)",
-         "quintaro: Not a directory: " + missing + "\n"},
+         "quintaro: No such directory: " + missing + " (make it first: mkdir -p " + missing +
+             ")\n"},
         {missing, false, nullptr, "fail kind=0 name=(none)",
          "quintaro: statfs " + missing + ": No such file or directory\n"},
         {dir, true, other.device().c_str(), "fail kind=1 name=" + other.device(),

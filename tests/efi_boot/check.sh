@@ -10,7 +10,9 @@
 #     its command line edited ("e", Enter) boots as edited through our ext
 #     reader and becomes the saved default (default @saved).
 #  4. UEFI: it is now the default; the btrfs entry picked boots with its
-#     two initrds as one, in order.
+#     two initrds as one, in order, each named as it is loaded; UTF-8 in
+#     its options reaches Linux as written, a byte that is not UTF-8 as
+#     U+FFFD.
 #  5. UEFI: a missing kernel, a kernel file that is no EFI image and a
 #     missing initrd: each its message and the menu again; then entry 1.
 #  6. SeaBIOS through gptmbr.bin and the FAT boot sector: the same
@@ -108,7 +110,9 @@ boot 4 --uefi "${menu[@]}" 7
 expect 4 "menu-save: xboot"
 expect 4 "> 6  XBOOTLDR system"
 expect 4 "init of the second initrd"
-expect 4 "cmdline: $opts kit.entry=btrfs"
+expect 4 "Loading /initrd.img"
+expect 4 "Loading /second.img"
+expect 4 "cmdline: $opts kit.entry=btrfs kit.t=$(printf '\xc3\xa9') kit.u=$(printf '\xef\xbf\xbd')"
 expect_adv "2 btrfs"
 
 boot 5 --uefi "${menu[@]}" 3 --step "Press a key to return to the menu" x \

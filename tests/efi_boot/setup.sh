@@ -67,6 +67,9 @@ INIT
 chmod 755 second/init
 (cd second && echo init | cpio -o -H newc --quiet | gzip -1) >btrfs/boot/second.img
 entry btrfs/boot/loader/entries/btrfs.conf g-btrfs "Btrfs system" /boot/vmlinuz "/initrd.img /second.img" btrfs
+# UTF-8 in the options reaches Linux as written; a byte that is not UTF-8
+# (0xff) as U+FFFD.
+printf 'options kit.t=\xc3\xa9 kit.u=\xff\n' >>btrfs/boot/loader/entries/btrfs.conf
 entry btrfs/boot/loader/entries/dup.conf h-dup "Duplicate on btrfs" /vmlinuz /initrd.img dup-btrfs
 truncate -s 128M btrfs.img
 mkfs.btrfs -q -f -r btrfs btrfs.img >/dev/null

@@ -22,7 +22,7 @@ fail() { echo "kernel_hooks: $*"; exit 1; }
 for f in "$vm" "$hook" "$status"; do
     [ -x "$f" ] || fail "missing $f"
 done
-for tool in dpkg-deb losetup unshare chroot tar flock mkfs.ext4; do
+for tool in dpkg-deb losetup unshare chroot tar flock mkfs.ext4 mkfs.fat sfdisk partx iconv openssl sbsign sbverify cmake python3; do
     command -v "$tool" >/dev/null || fail "missing tool: $tool (run scripts/install-packages)"
 done
 [ -s "$cache/current" ] || fail "no guest kernel in $cache (run scripts/guest-fetch)"
@@ -74,7 +74,7 @@ dpkg-deb --root-owner-group -b "$p" "$c/tmp/kit-test-initrd.deb" >/dev/null || f
 cp "$deb" "$c/tmp/kernel.deb"
 
 loops=()
-trap 'for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null; done' EXIT
+trap 'for l in "${loops[@]}"; do losetup -d "$l" 2>/dev/null || :; done' EXIT
 # attach IMAGE: a loop device of its own for IMAGE in BOOT_DEV, detached by
 # the trap (not in a subshell, so that the trap knows it).
 attach() {
@@ -91,11 +91,22 @@ in_chroot() {
     unshare -m --propagation private bash -ec '
         c=$1 dev=$2 mode=$3
         shift 3
-        trap "umount -R \"\$c/dev\" 2>/dev/null; umount -R \"\$c/proc\" 2>/dev/null; umount \"\$c/boot\" 2>/dev/null" EXIT
+        trap "umount -R \"\$c/sys\" 2>/dev/null; umount -R \"\$c/dev\" 2>/dev/null; umount -R \"\$c/proc\" 2>/dev/null; umount -R \"\$c/boot\" 2>/dev/null" EXIT
         mount -o "$mode" "$dev" "$c/boot"
         mount -t proc proc "$c/proc"
         [ -z "${KIT_PROC_CMDLINE-}" ] || mount --bind "$KIT_PROC_CMDLINE" "$c/proc/cmdline"
         mount --rbind /dev "$c/dev"
+        mount -t sysfs sysfs "$c/sys"
+        if [ -n "${KIT_ESP_DEV-}" ]; then
+            mkdir -p "$c/boot/efi"
+            mount "$KIT_ESP_DEV" "$c/boot/efi"
+        fi
+        # Firmware variables: a directory of files standing for efivarfs.
+        if [ -n "${KIT_EFIVARS-}" ]; then
+            mount -t tmpfs tmpfs "$c/sys/firmware"
+            mkdir -p "$c/sys/firmware/efi/efivars"
+            mount --bind "$KIT_EFIVARS" "$c/sys/firmware/efi/efivars"
+        fi
         chroot "$c" "$@"' sh "$c" "$BOOT_DEV" "$mode" "$@"
 }
 E=/boot/loader/entries
@@ -180,15 +191,32 @@ options_of() { in_chroot sed -n 's/^options *//p' "$E/debian-$1.conf"; }
 in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-5-next "/boot/vmlinuz-$old" || fail "the hook for 6.1.0-5-next"
 [ "$(options_of 6.1.0-5-next)" = "$options" ] || fail "options not those of the running kernel's entry: $(options_of 6.1.0-5-next)"
 in_chroot /etc/kernel/postrm.d/zz-tarvoken "$running" "/boot/vmlinuz-$old" || fail "postrm for $running"
+# The running command line only where no loader of the kit started the
+# system (UEFI without its LoaderImageIdentifier): under a BIOS it cannot be
+# told what a boot-once command added, and an empty one says nothing.
+mkdir -p novars
 echo "BOOT_IMAGE=/vmlinuz-x root=/dev/vda1  initrd=/initrd.img ro  quiet" >proc-cmdline
-in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-6-proc "/boot/vmlinuz-$old" || fail "the hook for 6.1.0-6-proc"
+KIT_EFIVARS=$PWD/novars in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-6-proc "/boot/vmlinuz-$old" ||
+    fail "the hook for 6.1.0-6-proc"
 [ "$(options_of 6.1.0-6-proc)" = "root=/dev/vda1 ro quiet" ] || fail "options from /proc/cmdline: $(options_of 6.1.0-6-proc)"
+: >empty-cmdline
+for how in bios:proc-cmdline uefi:empty-cmdline; do
+    rc=0
+    if [ "${how%%:*}" = bios ]; then
+        err=$(KIT_PROC_CMDLINE=$PWD/${how#*:} in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-8-none "/boot/vmlinuz-$old" 2>&1) || rc=$?
+    else
+        err=$(KIT_EFIVARS=$PWD/novars KIT_PROC_CMDLINE=$PWD/${how#*:} in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-8-none "/boot/vmlinuz-$old" 2>&1) || rc=$?
+    fi
+    [ "$rc" != 0 ] && grep -q "^tarvoken-kernel-hook: no kernel command line for 6.1.0-8-none: write it into /etc/kernel/cmdline" <<<"$err" ||
+        fail "$how: no command line known: status $rc: $err"
+    ! in_chroot test -e "$E/debian-6.1.0-8-none.conf" || fail "$how: an entry without options"
+done
 for v in 6.1.0-5-next 6.1.0-6-proc; do
     in_chroot /etc/kernel/postrm.d/zz-tarvoken "$v" "/boot/vmlinuz-$old" || fail "postrm for $v"
 done
 in_chroot mv /etc/kernel/cmdline.away /etc/kernel/cmdline
 unset KIT_PROC_CMDLINE
-echo "ok: options from the running kernel's entry, else the running command line without the loaders' words"
+echo "ok: options from the running kernel's entry, else the running command line of a system the kit did not start, else a refusal"
 
 # Turned off.
 defaults=$(sed -n 's/^defaults=//p' "$hook")
@@ -207,5 +235,195 @@ out=$(in_chroot /etc/kernel/postinst.d/zz-tarvoken "$old" "/boot/vmlinuz-$old" 2
 [ "$(in_chroot ls -A /boot)" = "$(printf 'lost+found\nvmlinuz-%s' "$old")" ] ||
     fail "no installation: /boot holds $(in_chroot ls -A /boot)"
 echo "ok: no installation: nothing said, no file"
+# 6. The UEFI setup: the kit in EFI/BOOT of the ESP (esp.img's partition at
+# /boot/efi), the firmware started from there (LoaderDevicePartUUID and
+# LoaderImageIdentifier as the EFI loader leaves them), and the older
+# installation in /boot/tarvoken still on /boot's file system.
+attach boot.img
+ESP_LOOP=$(losetup -P -f --show esp.img) || fail "losetup -P esp.img"
+loops+=("$ESP_LOOP")
+# (This host's kernel reads no GPT itself: partx adds the partition.)
+[ -b "${ESP_LOOP}p1" ] || partx -a "$ESP_LOOP" 2>/dev/null || :
+[ -b "${ESP_LOOP}p1" ] || fail "no partition device ${ESP_LOOP}p1"
+export KIT_ESP_DEV=${ESP_LOOP}p1
+mkdir -p vars
+guid=4a67b082-0a4c-41cf-b6c7-440b29bb8c4f
+# set_var NAME TEXT: a Boot Loader Interface variable as efivarfs shows it
+# (attributes, then UTF-16LE with its NUL).
+set_var() { { printf '\006\000\000\000'; printf '%s\0' "$2" | iconv -f UTF-8 -t UTF-16LE; } >"vars/$1-$guid"; }
+set_var LoaderDevicePartUUID 3F2A6C1E-8B4D-4E7A-9C05-1D2E3F405A6B
+set_var LoaderImageIdentifier '\EFI\BOOT\BOOTX64.EFI'
+export KIT_EFIVARS=$PWD/vars
+install -D "$KIT_QUINTARO" "$c/usr/sbin/quintaro"
+ldd "$KIT_QUINTARO" | awk '$3 ~ /^\// {print $3}' | while read -r lib; do
+    [ -e "$c$lib" ] || install -D "$lib" "$c$lib"
+done
+install -D -m 755 "$hook" "$c/etc/initramfs/post-update.d/zz-tarvoken"
+starts=$(in_chroot "$status_path" --firmware-starts) || fail "--firmware-starts: status $?"
+[ "$starts" = /boot/efi/EFI/BOOT ] || fail "--firmware-starts said '$starts'"
+st=$(in_chroot "$status_path" /boot/tarvoken 2>/dev/null || :)
+grep -qxF "firmware starts: /boot/efi/EFI/BOOT (not this installation: its loader does not read this ADV)" <<<"$st" ||
+    { echo "$st"; fail "quintaro-status on the installation not started"; }
+st=$(in_chroot "$status_path" /boot/efi/EFI/BOOT 2>/dev/null || :)
+grep -qxF "firmware starts: /boot/efi/EFI/BOOT (this installation)" <<<"$st" ||
+    { echo "$st"; fail "quintaro-status on the installation started"; }
+json=$(in_chroot "$status_path" --json /boot/tarvoken 2>/dev/null || :)
+python3 -c 'import json, sys
+f = json.loads(sys.argv[1])["firmware_starts"]
+sys.exit(f != {"known": True, "directory": "/boot/efi/EFI/BOOT", "this_installation": False})' "$json" ||
+    fail "--json firmware_starts: $json"
+# An ADV edit of the installation the firmware does not start: refused,
+# naming the one it starts, and the ADV unchanged; --not-started makes it.
+rc=0
+err=$(in_chroot quintaro --once=rescue /boot/tarvoken 2>&1) || rc=$?
+[ "$rc" != 0 ] && grep -qF "the firmware starts the installation in /boot/efi/EFI/BOOT, not the one in /boot/tarvoken" <<<"$err" ||
+    fail "--once on the installation not started: status $rc: $err"
+in_chroot "$status_path" /boot/tarvoken 2>/dev/null | grep -q 'rescue' && fail "the refused --once changed the ADV"
+in_chroot quintaro --once=rescue --not-started /boot/tarvoken >/dev/null 2>&1 || fail "--once --not-started"
+in_chroot "$status_path" /boot/tarvoken 2>/dev/null | grep -q 'rescue' || fail "--once --not-started changed nothing"
+in_chroot quintaro --clear-once --not-started /boot/tarvoken >/dev/null 2>&1 || fail "--clear-once --not-started"
+in_chroot quintaro --once=rescue /boot/efi/EFI/BOOT >/dev/null 2>&1 || fail "--once on the installation started"
+in_chroot quintaro --clear-once /boot/efi/EFI/BOOT >/dev/null 2>&1 || fail "--clear-once on the installation started"
+echo "ok: the installation the firmware starts is named; an ADV edit of another one is refused"
+
+# Under a BIOS: what each disk's boot record starts (the ESP's disk: the
+# partition with the legacy BIOS bootable attribute, once it has it).
+bios_line() {
+    KIT_EFIVARS= in_chroot "$status_path" "$1" 2>/dev/null | grep '^firmware starts: ' || :
+}
+bios="firmware starts: cannot tell: started by a BIOS, which leaves no word of it"
+[ "$(bios_line /boot/tarvoken)" = "$bios; the disk starts this file system's boot sector" ] ||
+    fail "BIOS, whole disk: $(bios_line /boot/tarvoken)"
+[ "$(bios_line /boot/efi/EFI/BOOT)" = "$bios; the master boot record of $ESP_LOOP starts no partition (none is marked)" ] ||
+    fail "BIOS, none marked: $(bios_line /boot/efi/EFI/BOOT)"
+rc=0
+KIT_EFIVARS= in_chroot "$status_path" --firmware-starts /boot/efi >/dev/null || rc=$?
+[ "$rc" = 1 ] || fail "BIOS, none marked: --firmware-starts status $rc"
+sfdisk -q --part-attrs "$ESP_LOOP" 1 LegacyBIOSBootable 2>/dev/null || fail "sfdisk --part-attrs"
+# (Its re-read of the table dropped the partition again.)
+[ -b "${ESP_LOOP}p1" ] || partx -a "$ESP_LOOP" 2>/dev/null || :
+[ -b "${ESP_LOOP}p1" ] || fail "no partition device ${ESP_LOOP}p1 after sfdisk"
+[ "$(bios_line /boot/efi/EFI/BOOT)" = "$bios; the master boot record of $ESP_LOOP starts this partition" ] ||
+    fail "BIOS, marked: $(bios_line /boot/efi/EFI/BOOT)"
+[ "$(KIT_EFIVARS= in_chroot "$status_path" --firmware-starts /boot/efi)" = /boot/efi ] || fail "BIOS, marked: --firmware-starts"
+echo "ok: under a BIOS, what each disk's boot record starts"
+
+# The machine owner's key: Debian's snakeoil key, decrypted; with tries.
+sb=$c/etc/quintaro/secureboot
+mkdir -p "$sb"
+openssl rsa -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil -out "$sb/db.key" 2>/dev/null ||
+    fail "openssl could not decrypt the snakeoil key"
+chmod 600 "$sb/db.key"
+cp /usr/share/ovmf/PkKek-1-snakeoil.pem "$sb/db.crt"
+for tool in sbsign; do
+    install -D "$(command -v $tool)" "$c/usr/bin/$tool"
+    ldd "$(command -v $tool)" | awk '$3 ~ /^\// {print $3}' | while read -r lib; do
+        [ -e "$c$lib" ] || install -D "$lib" "$c$lib"
+    done
+done
+echo 3 >"$c/etc/kernel/tries"
+in_chroot dpkg -i /tmp/kernel.deb >dpkg-esp.log 2>&1 || { cat dpkg-esp.log; fail "dpkg -i $package with the ESP"; }
+EE=/boot/efi/loader/entries
+copies=/$machine_id/$version
+want=$(printf '%s\n' "# tarvoken-kernel-hook $version" "title      Debian GNU/Linux 12 (bookworm), Linux $version" \
+    "version    $version" "machine-id $machine_id" "sort-key   debian" "linux      $copies/linux" \
+    "initrd     $copies/initrd" "options    $options")
+got=$(in_chroot cat "$EE/debian-$version+3.conf") || { in_chroot ls -R /boot/efi; fail "no entry $EE/debian-$version+3.conf"; }
+[ "$got" = "$want" ] || { printf 'got:\n%s\nwanted:\n%s\n' "$got" "$want"; fail "the entry on the ESP"; }
+in_chroot cat "/boot/efi$copies/linux" >signed.efi
+sbverify --cert "$sb/db.crt" signed.efi >/dev/null 2>&1 || fail "sbverify does not accept the signed copy"
+in_chroot cmp -s "/boot/efi$copies/initrd" "/boot/initrd.img-$version" || fail "the initrd copy differs"
+in_chroot dpkg --verify "$package" >verify.log 2>&1 && [ ! -s verify.log ] || { cat verify.log; fail "dpkg --verify $package"; }
+st=$(in_chroot "$status_path" /boot/efi/EFI/BOOT 2>/dev/null) || { echo "$st"; fail "quintaro-status on the ESP: not boots"; }
+grep -qF "debian-$version+3" <<<"$st" || { echo "$st"; fail "quintaro-status does not list the new entry"; }
+echo "ok: dpkg -i in the UEFI setup: the entry on the ESP, the kernel signed beside it, the package intact"
+
+# A new initrd (initramfs-tools' post-update.d) replaces the copy.
+in_chroot sh -ec 'echo newer >>"/boot/initrd.img-$1"' sh "$version"
+in_chroot /etc/initramfs/post-update.d/zz-tarvoken "$version" "/boot/initrd.img-$version" || fail "post-update.d hook"
+in_chroot cmp -s "/boot/efi$copies/initrd" "/boot/initrd.img-$version" || fail "the initrd copy did not follow"
+echo "ok: the initrd copy follows update-initramfs"
+
+# The entry after the loader counted a try, and after it was blessed: the
+# next run of the hook replaces it.
+for name in "debian-$version+1-2.conf" "debian-$version.conf"; do
+    in_chroot sh -ec 'cd "$1" && mv -- debian-"$2"*.conf "$3"' sh "$EE" "$version" "$name"
+    in_chroot /etc/kernel/postinst.d/zz-tarvoken "$version" "/boot/vmlinuz-$version" || fail "the hook over $name"
+    [ "$(in_chroot ls "$EE")" = "debian-$version+3.conf" ] || fail "over $name: $(in_chroot ls "$EE")"
+done
+echo "ok: an entry with a counter, or blessed, is replaced"
+
+# Refusals: a key others can read, no sbsign, tries that are no number.
+refused() {
+    local what=$1 want=$2 rc=0 err
+    err=$(in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-9-refused "/boot/vmlinuz-$version" 2>&1) || rc=$?
+    [ "$rc" != 0 ] && grep -qF -- "$want" <<<"$err" || fail "$what: status $rc: $err"
+    ! in_chroot test -e "$EE/debian-6.1.0-9-refused+3.conf" || fail "$what: an entry was written"
+}
+chmod 644 "$sb/db.key"
+refused "a readable key" "/etc/quintaro/secureboot/db.key can be read by others than its owner (mode 644)"
+chmod 600 "$sb/db.key"
+mv "$c/usr/bin/sbsign" "$c/usr/bin/sbsign.away"
+refused "no sbsign" "sbsign is missing to sign /boot/vmlinuz-$version (apt-get install sbsigntool)"
+mv "$c/usr/bin/sbsign.away" "$c/usr/bin/sbsign"
+echo 3x >"$c/etc/kernel/tries"
+refused "bad tries" "/etc/kernel/tries does not hold a number of tries ('3x')"
+rm -f "$c/etc/kernel/tries" "$sb/db.key" "$sb/db.crt"
+echo "ok: an unsafe key, a missing sbsign and bad tries are refused"
+
+# The options of the entry the loader booted (LoaderEntrySelected), not the
+# running command line with what a boot-once command added.
+set_var LoaderEntrySelected "debian-$version"
+mv "$c/etc/kernel/cmdline" "$c/etc/kernel/cmdline.away"
+echo "root=/dev/vda1 ro quiet single" >proc-cmdline
+KIT_PROC_CMDLINE=$PWD/proc-cmdline in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-7-next "/boot/vmlinuz-$version" ||
+    fail "the hook with LoaderEntrySelected"
+[ "$(in_chroot sed -n 's/^options *//p' "$EE/debian-6.1.0-7-next.conf")" = "$options" ] ||
+    fail "options not those of the booted entry: $(in_chroot cat "$EE/debian-6.1.0-7-next.conf")"
+in_chroot /etc/kernel/postrm.d/zz-tarvoken 6.1.0-7-next "/boot/vmlinuz-$version" || fail "postrm for 6.1.0-7-next"
+# An entry the loader made itself (no file): never the running command line
+# of a system the kit's loader started.
+set_var LoaderEntrySelected auto-efi-shell
+rc=0
+err=$(KIT_PROC_CMDLINE=$PWD/proc-cmdline in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-7-next "/boot/vmlinuz-$version" 2>&1) || rc=$?
+[ "$rc" != 0 ] && grep -qF "no kernel command line for 6.1.0-7-next: write it into /etc/kernel/cmdline" <<<"$err" ||
+    fail "booted from an entry without a file: status $rc: $err"
+rm -f "vars/LoaderEntrySelected-$guid"
+echo "ok: options of the entry the loader booted, never the command line it started"
+
+# os-release and /etc/kernel/cmdline read as their formats say.
+cp "$c/etc/os-release" os-release.saved
+rm -f "$c/etc/os-release"
+printf '%s\n' 'ID=.hidden' 'PRETTY_NAME="Kit \"Test\" \$HOME \\ x"' >"$c/etc/os-release"
+printf '%s\n' '# the kernel command line' 'root=/dev/vda1 ro' '  # indented comment' 'quiet' >"$c/etc/kernel/cmdline"
+err=$(in_chroot /etc/kernel/postinst.d/zz-tarvoken 6.1.0-10-fmt "/boot/vmlinuz-$version" 2>&1) || fail "the hook on odd files: $err"
+grep -qF "the ID '.hidden' of os-release is not one" <<<"$err" || fail "no word of the bad ID: $err"
+f=$EE/linux-6.1.0-10-fmt.conf
+[ "$(in_chroot sed -n 's/^title *//p' "$f")" = 'Kit "Test" $HOME \ x, Linux 6.1.0-10-fmt' ] ||
+    fail "title: $(in_chroot cat "$f")"
+[ "$(in_chroot sed -n 's/^options *//p' "$f")" = "root=/dev/vda1 ro quiet" ] || fail "options: $(in_chroot cat "$f")"
+in_chroot /etc/kernel/postrm.d/zz-tarvoken 6.1.0-10-fmt "/boot/vmlinuz-$version" || fail "postrm for 6.1.0-10-fmt"
+cp os-release.saved "$c/etc/os-release"
+mv "$c/etc/kernel/cmdline.away" "$c/etc/kernel/cmdline"
+echo "ok: os-release's quoting, a bad ID and comments of /etc/kernel/cmdline"
+
+# Purged: the entry and its copies are gone, and so is the entry an
+# earlier run under a BIOS wrote for /boot's installation.
+KIT_EFIVARS= in_chroot /etc/kernel/postinst.d/zz-tarvoken "$version" "/boot/vmlinuz-$version" || fail "the hook under a BIOS"
+in_chroot test -e "$E/debian-$version.conf" || fail "under a BIOS: no entry in $E"
+in_chroot dpkg --purge "$package" >dpkg-purge2.log 2>&1 || { cat dpkg-purge2.log; fail "dpkg --purge with the ESP"; }
+[ -z "$(in_chroot ls "$EE")" ] && ! in_chroot test -e "/boot/efi/$machine_id" ||
+    fail "after the purge: $(in_chroot ls -R /boot/efi/loader "/boot/efi/$machine_id" 2>&1)"
+! in_chroot test -e "$E/debian-$version.conf" || fail "after the purge: the entry in $E is still there"
+echo "ok: dpkg --purge removes the entries and the copies on the ESP"
+unset KIT_ESP_DEV KIT_EFIVARS
+
+# cmake --install with the default prefix puts the hooks where Debian runs them.
+DESTDIR=$PWD/stage cmake --install "$KIT_BUILD_DIR" --prefix /usr/local >/dev/null || fail "cmake --install"
+for d in kernel/postinst.d kernel/postrm.d initramfs/post-update.d; do
+    [ -x "stage/etc/$d/zz-tarvoken" ] || fail "cmake --install: no stage/etc/$d/zz-tarvoken"
+done
+rm -rf stage
+echo "ok: cmake --install puts the hooks into /etc"
 rm -rf "$c"
 echo "kernel_hooks: all as expected"

@@ -278,3 +278,72 @@ TEST(Cmdline, LimitAndFit)
         EXPECT_EQ(passed, c.passed) << c.limit << ' ' << c.len << ' ' << c.keep;
     }
 }
+
+// Reserved ranges win over the usable ranges they overlap: the map that
+// results, and the initrd of the map firmware reported with a reserved
+// range at the top of a usable one.
+TEST(MemPlan, ReservedRangesWin)
+{
+    struct tc {
+        const char *what;
+        std::vector<mem_range> usable;
+        mem_range reserved;
+        int max;
+        std::vector<mem_range> expect;
+    } cases[] = {
+        {"at the top", {{MiB, 0x80000000}}, {0x7f000000, 0x80000000}, 4, {{MiB, 0x7f000000}}},
+        {"over the top", {{MiB, 0x80000000}}, {0x7f000000, 0x90000000}, 4, {{MiB, 0x7f000000}}},
+        {"at the start", {{MiB, 0x80000000}}, {0, 2 * MiB}, 4, {{2 * MiB, 0x80000000}}},
+        {"in the middle",
+         {{MiB, 64 * MiB}},
+         {8 * MiB, 9 * MiB},
+         4,
+         {{MiB, 8 * MiB}, {9 * MiB, 64 * MiB}}},
+        {"in the middle, no room for the upper part",
+         {{MiB, 64 * MiB}},
+         {8 * MiB, 9 * MiB},
+         1,
+         {{MiB, 8 * MiB}}},
+        {"all of one, part of the next",
+         {{0, 0x9fc00}, {MiB, 16 * MiB}, {32 * MiB, 64 * MiB}},
+         {0, 2 * MiB},
+         4,
+         {{32 * MiB, 64 * MiB}, {2 * MiB, 16 * MiB}}},
+        {"all of every one", {{MiB, 2 * MiB}, {2 * MiB, 3 * MiB}}, {0, 4 * MiB}, 4, {}},
+        {"beside", {{MiB, 2 * MiB}}, {2 * MiB, 3 * MiB}, 4, {{MiB, 2 * MiB}}},
+        {"empty", {{MiB, 2 * MiB}}, {MiB + 5, MiB + 5}, 4, {{MiB, 2 * MiB}}},
+    };
+    for (const tc &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<mem_range> map = c.usable;
+        map.resize(static_cast<size_t>(c.max));
+        int n = mem_plan_reserve(map.data(), static_cast<int>(c.usable.size()), c.max,
+                                 c.reserved.start, c.reserved.end);
+        ASSERT_EQ(n, static_cast<int>(c.expect.size()));
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(map[i].start, c.expect[i].start) << i;
+            EXPECT_EQ(map[i].end, c.expect[i].end) << i;
+        }
+    }
+
+    // As firmware reports it: E820 entries in any order, 64-bit.
+    mem_map fw{};
+    mem_map_add(&fw, 0x7f000000, 0x1000000, 2);
+    mem_map_add(&fw, 0, 0x9fc00, 1);
+    mem_map_add(&fw, MiB, 0x80000000 - MiB, 1);
+    mem_map_add(&fw, 0xfffc0000, 0x40000, 2);
+    mem_map_add(&fw, 0x100000000ull, 0x80000000, 1); // above what the loader reaches
+    mem_map_add(&fw, 0xfffd0000, ~0ull, 1);          // to the end of the address space, reserved
+    ASSERT_EQ(mem_map_finish(&fw), 2);
+    std::vector<mem_range> map(fw.usable, fw.usable + fw.usable_count);
+    EXPECT_EQ(map[0].start, 0u);
+    EXPECT_EQ(map[1].start, MiB);
+    EXPECT_EQ(map[1].end, 0x7f000000u);
+    mem_plan p{};
+    const uint32_t initrd = 30 * MiB;
+    const kernel_layout k = debian();
+    ASSERT_EQ(mem_plan_linux(map.data(), static_cast<int>(map.size()), &k, initrd, &p),
+              MEM_PLAN_OK);
+    check_plan(map, k, initrd, p);
+    EXPECT_LE(p.initrd_at + initrd, 0x7f000000u);
+}

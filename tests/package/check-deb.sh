@@ -57,18 +57,19 @@ for required in "${prefix#/}/sbin/quintaro" "${prefix#/}/sbin/quintaro-status" "
                 "${prefix#/}/share/man/man8/quintaro-efi.8.gz" \
                 "${prefix#/}/share/man/man1/plor-host.1.gz" \
                 "${prefix#/}/share/doc/tarvoken/copyright" \
-                etc/kernel/postinst.d/zz-tarvoken etc/kernel/postrm.d/zz-tarvoken; do
+                etc/kernel/postinst.d/zz-tarvoken etc/kernel/postrm.d/zz-tarvoken \
+                etc/initramfs/post-update.d/zz-tarvoken; do
     grep -qxF "$required" <<<"$files" || fail "missing from the package: $required"
 done
-unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|sbin/quintaro-status|sbin/quintaro-efi|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken)|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin|tarvokenx64\.efi)|etc/kernel/post(inst|rm)\.d/zz-tarvoken" <<<"$files")
+unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|sbin/quintaro-status|sbin/quintaro-efi|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken)|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin|tarvokenx64\.efi)|etc/kernel/post(inst|rm)\.d/zz-tarvoken|etc/initramfs/post-update\.d/zz-tarvoken" <<<"$files")
 [ -z "$unexpected" ] && pass "only the kit's files are packaged" || fail "files that are not the kit's: $unexpected"
 
 # ---- The kernel hooks: configuration files, running the packaged program ----
 conffiles=$(dpkg-deb --info "$deb" conffiles 2>/dev/null)
-if [ "$conffiles" = "$(printf '/etc/kernel/postinst.d/zz-tarvoken\n/etc/kernel/postrm.d/zz-tarvoken')" ]; then
+if [ "$conffiles" = "$(printf '/etc/kernel/postinst.d/zz-tarvoken\n/etc/kernel/postrm.d/zz-tarvoken\n/etc/initramfs/post-update.d/zz-tarvoken')" ]; then
     pass "the kernel hooks are the package's configuration files"
 else
-    fail "conffiles: '$conffiles', expected the two kernel hooks"
+    fail "conffiles: '$conffiles', expected the three kernel hooks"
 fi
 
 # ---- Unpacked into a fresh directory ----

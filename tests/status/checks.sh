@@ -65,6 +65,18 @@ row label_ghost label_ghost 0 boots "menu-save: ghost" \
 row label_ignored label_ignored 0 boots "menu-save: broken" 'entry 1: debian "Debian test system" (default)' \
     "warning: menu-save label broken has no effect: loader.conf says default debian"
 
+# Keys the loader ignores as written (another case, '=' after the key), a
+# key given twice, and an entry file whose .conf is in upper case.
+keys() {
+    conf "Default rescue" "timeout=1" "timeout 3" "timeout 4"
+    cp "$MNT$E/rescue.conf" "$MNT$E/upper.CONF"
+}
+row keys keys 0 boots "loader.conf: no default line (the menu-save label decides), timeout 4 s" \
+    "warning: loader.conf: Default rescue is not taken (keys are in lower case: default); the loader ignores the line" \
+    "warning: loader.conf: timeout=1 is not taken (a blank, not '=', follows the key); the loader ignores the line" \
+    "warning: loader.conf: timeout is given 2 times; the loader takes the last line it accepts" \
+    "not shown: $E/upper.CONF (the loader reads only names ending in .conf, in lower case)"
+
 bom() {
     printf '\357\273\277' | cat - "$MNT$E/rescue.conf" >"$WORK/bom" && cp "$WORK/bom" "$MNT$E/rescue.conf"
     printf '\357\273\277timeout 3\n' >"$MNT/loader/loader.conf"

@@ -19,12 +19,7 @@ enum {
     H_RAMDISK_SIZE = 0x21c,
     H_HEAP_END = 0x224,
     H_CMD_LINE_PTR = 0x228,
-    H_INITRD_MAX = 0x22c,
-    H_ALIGNMENT = 0x230,
-    H_RELOCATABLE = 0x234,
     H_CMDLINE_SIZE = 0x238,
-    H_PREF_ADDRESS = 0x258,
-    H_INIT_SIZE = 0x260,
     HEADER_END = 0x268,
 };
 
@@ -35,14 +30,12 @@ enum {
     SETUP_MAX = 0x8000,       /* setup code below the heap */
     HEAP_END_OFFSET = 0xde00, /* the setup's stack and heap end here */
     CMDLINE_OFFSET = 0xe000,  /* the command line, up to the 64 KiB end */
-    E820_MAX = 64,
 };
 
 _Static_assert(CMDLINE_OFFSET + LINUX_CMDLINE_MAX <= 0x10000,
                "the command line ends the setup's 64 KiB");
 
-static struct mem_range usable[E820_MAX];
-static int usable_count;
+static struct mem_map map;
 
 static void put16(uint8_t *p, uint16_t v)
 {
@@ -55,23 +48,11 @@ static void put32(uint8_t *p, uint32_t v)
     put16(p + 2, (uint16_t)(v >> 16));
 }
 
-/* Keeps what lies below MEM_PLAN_TOP of a usable range. */
-static void add_usable(uint64_t start, uint64_t len)
-{
-    uint64_t end = start + len;
-    if (end > MEM_PLAN_TOP)
-        end = MEM_PLAN_TOP;
-    if (usable_count < E820_MAX && start < end) {
-        usable[usable_count].start = (uint32_t)start;
-        usable[usable_count].end = (uint32_t)end;
-        ++usable_count;
-    }
-}
-
-/* The usable memory from INT 15h E820h, or from E801h when that fails. */
+/* The usable memory from INT 15h E820h less every range reported as
+ * anything else, or from E801h when E820h fails. */
 static void read_memory_map(void)
 {
-    usable_count = 0;
+    map.usable_count = map.reserved_count = 0;
     struct bios_regs r = {0};
     uint8_t *buf = LOW_SCRATCH + 64;
     for (int i = 0; i < 128; ++i) {
@@ -85,12 +66,12 @@ static void read_memory_map(void)
         bios_int(0x15, &r);
         if (r.eflags & EFLAGS_CF || r.eax != 0x534d4150)
             break;
-        if (fs_le32(buf + 16) == 1 && (r.ecx < 24 || (buf[20] & 1)))
-            add_usable(fs_le64(buf), fs_le64(buf + 8));
+        if (r.ecx < 24 || (buf[20] & 1)) /* else the entry is to be ignored */
+            mem_map_add(&map, fs_le64(buf), fs_le64(buf + 8), fs_le32(buf + 16));
         if (!r.ebx)
             break;
     }
-    if (usable_count)
+    if (mem_map_finish(&map))
         return;
     memset(&r, 0, sizeof r);
     r.eax = 0xe801;
@@ -98,8 +79,8 @@ static void read_memory_map(void)
     if (r.eflags & EFLAGS_CF)
         return;
     uint32_t below16 = r.ecx ? r.ecx : r.eax, above16 = r.ecx ? r.edx : r.ebx;
-    add_usable(KERNEL_BASE, (uint64_t)(below16 & 0xffff) << 10);
-    add_usable(0x1000000, (uint64_t)(above16 & 0xffff) << 16);
+    mem_map_add(&map, KERNEL_BASE, (uint64_t)(below16 & 0xffff) << 10, 1);
+    mem_map_add(&map, 0x1000000, (uint64_t)(above16 & 0xffff) << 16, 1);
 }
 
 static int open_file(struct fs_volume *v, const char *root, const char *path, struct fs_file *f)
@@ -206,27 +187,15 @@ static int low_memory_ok(void)
     return 1;
 }
 
-/* The kernel's placement fields from the header at setup. */
-static void kernel_fields(const uint8_t *setup, uint32_t size, struct kernel_layout *k)
-{
-    k->load = KERNEL_BASE;
-    k->size = size;
-    k->init_size = fs_le32(setup + H_INIT_SIZE);
-    k->alignment = fs_le32(setup + H_ALIGNMENT);
-    k->pref = fs_le64(setup + H_PREF_ADDRESS);
-    k->relocatable = setup[H_RELOCATABLE] != 0;
-    k->initrd_max = fs_le32(setup + H_INITRD_MAX);
-}
-
 /* Where the kernel and the initrd go; 0 when they fit. */
 static int plan_memory(const uint8_t *setup, uint32_t kernel_size, uint32_t initrd_size,
                        uint32_t *initrd_at)
 {
     struct kernel_layout k;
     struct mem_plan p;
-    kernel_fields(setup, kernel_size, &k);
+    linux_header_layout(setup, KERNEL_BASE, kernel_size, &k);
     read_memory_map();
-    int r = mem_plan_linux(usable, usable_count, &k, initrd_size, &p);
+    int r = mem_plan_linux(map.usable, map.usable_count, &k, initrd_size, &p);
     *initrd_at = p.initrd_at;
     if (r == MEM_PLAN_NO_INITRD)
         console_printf("Too little memory for the initrd (%u KiB) beside the kernel\n",

@@ -71,8 +71,9 @@ void console_puts(const char *s)
 void console_text(const char *s, int cells)
 {
     for (; *s; ++s) {
-        /* Each byte that is not a continuation starts a character. */
-        if (((uint8_t)*s & 0xc0) != 0x80 && cells-- == 0)
+        /* A cell for each byte that starts a character, and for each
+         * continuation byte without a sequence to continue ('?'). */
+        if ((((uint8_t)*s & 0xc0) != 0x80 || !utf8.have) && cells-- == 0)
             break;
         put_byte(*s);
     }

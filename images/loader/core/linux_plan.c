@@ -4,6 +4,15 @@
 
 enum { PAGE_MASK = 0xfff, LOW_LIMIT = 0x100000 /* nothing of the kernel's below 1 MiB */ };
 
+/* Offsets in the kernel's real-mode header. */
+enum {
+    H_INITRD_MAX = 0x22c,
+    H_ALIGNMENT = 0x230,
+    H_RELOCATABLE = 0x234,
+    H_PREF_ADDRESS = 0x258,
+    H_INIT_SIZE = 0x260,
+};
+
 /* Whether [start, end) lies wholly in usable memory, over as many adjacent
  * or overlapping ranges as it takes. */
 static bool covered(const struct mem_range *usable, int n, uint32_t start, uint32_t end)
@@ -14,6 +23,61 @@ static bool covered(const struct mem_range *usable, int n, uint32_t start, uint3
             if (usable[i].start <= reach && usable[i].end > reach)
                 reach = usable[i].end;
     return reach >= end;
+}
+
+int mem_plan_reserve(struct mem_range *usable, int n, int max, uint32_t start, uint32_t end)
+{
+    for (int i = 0; i < n && start < end; ++i) {
+        struct mem_range r = usable[i];
+        if (r.end <= start || end <= r.start)
+            continue;
+        bool below = r.start < start, above = end < r.end;
+        if (below && above && n < max)
+            usable[n++] = (struct mem_range){end, r.end}; /* checked again: outside */
+        if (below)
+            usable[i].end = start;
+        else if (above)
+            usable[i].start = end;
+        else
+            usable[i--] = usable[--n]; /* wholly reserved */
+    }
+    return n;
+}
+
+void mem_map_add(struct mem_map *m, uint64_t start, uint64_t len, uint32_t type)
+{
+    if (start >= MEM_PLAN_TOP)
+        return;
+    uint64_t end = len > MEM_PLAN_TOP - start ? MEM_PLAN_TOP : start + len;
+    struct mem_range *list = type == 1 ? m->usable : m->reserved;
+    int *count = type == 1 ? &m->usable_count : &m->reserved_count;
+    if (start < end && *count < MEM_MAP_MAX)
+        list[(*count)++] = (struct mem_range){(uint32_t)start, (uint32_t)end};
+}
+
+int mem_map_finish(struct mem_map *m)
+{
+    for (int i = 0; i < m->reserved_count; ++i)
+        m->usable_count = mem_plan_reserve(m->usable, m->usable_count, MEM_MAP_MAX,
+                                           m->reserved[i].start, m->reserved[i].end);
+    return m->usable_count;
+}
+
+static uint32_t le32(const uint8_t *p)
+{
+    return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void linux_header_layout(const uint8_t *setup, uint32_t load, uint32_t size,
+                         struct kernel_layout *k)
+{
+    k->load = load;
+    k->size = size;
+    k->init_size = le32(setup + H_INIT_SIZE);
+    k->alignment = le32(setup + H_ALIGNMENT);
+    k->pref = le32(setup + H_PREF_ADDRESS) | (uint64_t)le32(setup + H_PREF_ADDRESS + 4) << 32;
+    k->relocatable = setup[H_RELOCATABLE] != 0;
+    k->initrd_max = le32(setup + H_INITRD_MAX);
 }
 
 uint64_t mem_plan_runtime_start(const struct kernel_layout *k)

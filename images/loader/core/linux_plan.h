@@ -19,6 +19,26 @@ struct mem_range {
     uint32_t start, end;
 };
 
+/* Takes the reserved range [start, end) out of the n usable ranges (room
+ * for max): what firmware reserves wins over a usable range it overlaps,
+ * as Linux has it. A range split in two needs a second place; without one
+ * its upper part is dropped. The new count. */
+int mem_plan_reserve(struct mem_range *usable, int n, int max, uint32_t start, uint32_t end);
+
+/* The memory map as the firmware reports it, one range at a time, in any
+ * order: type 1 usable, any other type reserved. */
+enum { MEM_MAP_MAX = 64 };
+struct mem_map {
+    struct mem_range usable[MEM_MAP_MAX], reserved[MEM_MAP_MAX];
+    int usable_count, reserved_count;
+};
+/* Adds len bytes from start (64-bit, as E820 has them), cut at
+ * MEM_PLAN_TOP; ranges beyond MEM_MAP_MAX of a kind are left out. */
+void mem_map_add(struct mem_map *m, uint64_t start, uint64_t len, uint32_t type);
+/* Takes every reserved range out of the usable ones: usable then holds
+ * only memory no reserved range overlaps. The usable count. */
+int mem_map_finish(struct mem_map *m);
+
 /* What the kernel's real-mode header says about its placement, and where
  * the loader puts the protected-mode part. */
 struct kernel_layout {
@@ -42,6 +62,11 @@ struct mem_plan {
     uint32_t window_start, window_end; /* the kernel's own memory while it starts */
     uint32_t initrd_at;                /* 0 when there is no initrd */
 };
+
+/* The placement fields of a kernel's real-mode header (setup: its first
+ * 0x268 bytes), for size bytes of protected-mode code loaded at load. */
+void linux_header_layout(const uint8_t *setup, uint32_t load, uint32_t size,
+                         struct kernel_layout *k);
 
 /* The kernel's runtime start as its own code computes it: a relocatable
  * kernel runs at its load address rounded up to kernel_alignment, but

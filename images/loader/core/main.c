@@ -6,6 +6,7 @@
 #include "images/loader/core/adv.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
+#include "images/loader/core/graphics.h"
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/core/menu.h"
@@ -196,6 +197,13 @@ static __attribute__((noreturn)) void run_menu(void)
     for (;;) {
         int def = find_default();
         int pos = def, picked = 0, edited = 0;
+#ifdef KIT_FIRMWARE_EFI
+        static int graphics; /* started with the first menu shown */
+        if (timeout != 0 && !graphics) {
+            graphics = 1;
+            graphics_start(&volumes[menu.from[0]], &menu.conf.look);
+        }
+#endif
         if (timeout != 0)
             pos = menu_choose(&menu, def, timeout, cmdline, sizeof cmdline, &picked, &edited);
         boot_entry_now(pos, "", 0, edited, picked);

@@ -3,6 +3,7 @@
 #include "images/loader/core/console.h"
 
 #include "images/loader/efi/efi.h"
+#include "images/loader/efi/gop.h"
 
 enum { LINE = 128, TICK_MS = 10 };
 
@@ -16,6 +17,11 @@ static uint32_t clock_ms;
  * that a redraw sends the serial port no more than it must. */
 static int row, col;
 static uint8_t width[CONSOLE_ROWS] = {[0 ... CONSOLE_ROWS - 1] = CONSOLE_COLS};
+/* The text output: the firmware's console, or while the graphical console
+ * is on the serial terminal's alone (none: 0). */
+static struct efi_text_output *out;
+
+void console_use_output(struct efi_text_output *o) { out = o; }
 
 static void put16(char16 c)
 {
@@ -26,7 +32,8 @@ static void put16(char16 c)
 
 void console_init(void)
 {
-    efi_st->con_out->enable_cursor(efi_st->con_out, 1);
+    out = efi_st->con_out;
+    out->enable_cursor(out, 1);
     console_attr(0x07);
 }
 
@@ -35,8 +42,11 @@ void console_flush(void)
     if (!used)
         return;
     line[used] = 0;
-    efi_st->con_out->output_string(efi_st->con_out, line);
+    if (out)
+        out->output_string(out, line);
     used = 0;
+    if (gop_on)
+        gop_flush();
 }
 
 /* The cursor to the next row's start; the screen scrolls at the bottom. */
@@ -50,6 +60,8 @@ static void next_row(void)
     for (int r = 0; r + 1 < CONSOLE_ROWS; r++)
         width[r] = width[r + 1];
     width[CONSOLE_ROWS - 1] = 0;
+    if (gop_on)
+        gop_scroll();
 }
 
 static void advance(void)
@@ -69,6 +81,8 @@ void console_putc(char c)
         return;
     }
     put16((uint8_t)c);
+    if (gop_on)
+        gop_cell(row, col, (uint8_t)c);
     advance();
 }
 
@@ -79,13 +93,16 @@ void console_glyph(uint32_t ch, const char *utf8, uint32_t n)
     (void)utf8;
     (void)n;
     put16(ch <= 0xffff && (ch < 0xd800 || ch > 0xdfff) ? (char16)ch : (char16)console_cp437(ch));
+    if (gop_on)
+        gop_cell(row, col, ch);
     advance();
 }
 
 void console_goto(int r, int c)
 {
     console_flush();
-    efi_st->con_out->set_cursor_position(efi_st->con_out, (uint64_t)c, (uint64_t)r);
+    if (out)
+        out->set_cursor_position(out, (uint64_t)c, (uint64_t)r);
     row = r;
     col = c;
 }
@@ -99,6 +116,8 @@ void console_clear_eol(void)
     int end = r == CONSOLE_ROWS - 1 ? CONSOLE_COLS - 1 : CONSOLE_COLS;
     if (end > width[r])
         end = width[r];
+    if (gop_on)
+        gop_clear_cells(r, c, CONSOLE_COLS);
     if (c >= end)
         return;
     for (int i = c; i < end; i++)
@@ -110,10 +129,16 @@ void console_clear_eol(void)
 void console_clear(void)
 {
     console_flush();
-    efi_st->con_out->clear_screen(efi_st->con_out);
+    if (out)
+        out->clear_screen(out);
     row = col = 0;
-    for (int r = 0; r < CONSOLE_ROWS; r++)
+    for (int r = 0; r < CONSOLE_ROWS; r++) {
         width[r] = 0;
+        if (gop_on)
+            gop_clear_cells(r, 0, CONSOLE_COLS);
+    }
+    if (gop_on)
+        gop_flush();
 }
 
 /* The BIOS colour byte and the UEFI attribute are the same: foreground in
@@ -121,7 +146,10 @@ void console_clear(void)
 void console_attr(uint8_t attr)
 {
     console_flush();
-    efi_st->con_out->set_attribute(efi_st->con_out, attr & 0x7f);
+    if (out)
+        out->set_attribute(out, attr & 0x7f);
+    if (gop_on)
+        gop_attr(attr);
 }
 
 static int map_key(const struct efi_input_key *k)

@@ -144,16 +144,18 @@ static int aligned(const struct efi_part *p, const void *buf)
 }
 
 /* Through the bounce buffer: the blocks that hold the bytes, read whole
- * (and written back whole after the change). */
+ * (and written back whole after the change), as many whole blocks at a
+ * time as the buffer holds (block sizes need not divide it). */
 static int bounced(struct efi_part *p, uint64_t byte, uint64_t len, uint8_t *buf, int write)
 {
     uint32_t bs = p->io->media->block_size;
+    uint32_t room = BOUNCE / bs * bs;
     if (!bounce && !(bounce = efi_pages(BOUNCE)))
         return FS_E_NOMEM;
     while (len) {
         uint64_t lba = byte / bs;
         uint32_t skip = (uint32_t)(byte - lba * bs);
-        uint64_t piece = BOUNCE - skip < len ? BOUNCE - skip : len;
+        uint64_t piece = room - skip < len ? room - skip : len;
         uint64_t span = (skip + piece + bs - 1) / bs * bs;
         if (blocks(p, lba, span, bounce, 0) < 0)
             return FS_E_IO;
@@ -171,12 +173,20 @@ static int bounced(struct efi_part *p, uint64_t byte, uint64_t len, uint8_t *buf
     return 0;
 }
 
+/* The partition's size in 512-byte sectors, kept where byte offsets of
+ * its sectors cannot overflow. */
+static uint64_t sector_limit(const struct efi_block_io_media *m)
+{
+    uint64_t per_block = m->block_size / 512, most = UINT64_MAX / 512 / per_block;
+    return m->last_block < most ? (m->last_block + 1) * per_block : most * per_block;
+}
+
 static int transfer(struct efi_part *p, uint64_t sector, uint32_t count, void *buf, int write)
 {
-    uint64_t len = (uint64_t)count * 512;
+    uint64_t len = (uint64_t)count * 512, limit = sector_limit(p->io->media);
     if (!count)
         return 0;
-    if ((sector + count) * 512 > (p->io->media->last_block + 1) * p->io->media->block_size)
+    if (sector > limit || count > limit - sector)
         return FS_E_IO;
     if (p->io->media->block_size == 512 && aligned(p, buf))
         return blocks(p, sector, len, buf, write);

@@ -45,6 +45,11 @@ void efi_pages_free(void *at, uint64_t size);
 /* The message for a status the firmware returned. */
 const char *efi_status_text(efi_status s);
 
+/* The n bytes of UTF-8 at in as UTF-16 at out, which has room for n + 1
+ * units (no sequence takes more units than bytes), ending with 0; the
+ * number of units before the 0. See utf16.c for bytes that are not UTF-8. */
+uint32_t efi_utf16_from_utf8(const char *in, uint32_t n, char16 *out);
+
 /* The partition an entry was read from, for starting programs from it. */
 struct efi_part *efi_part_of(const struct fs_volume *v);
 

@@ -198,11 +198,8 @@ static int load_program(struct fs_volume *v, const char *prefix, const char *pat
         console_printf("Cannot pass the command line to %s\n", full);
         goto out;
     }
-    for (uint32_t i = 0; i < n; ++i)
-        prepared.options[i] = (uint8_t)options[i];
-    prepared.options[n] = 0;
     child->load_options = prepared.options;
-    child->load_options_size = 2 * (n + 1);
+    child->load_options_size = 2 * (efi_utf16_from_utf8(options, n, prepared.options) + 1);
     r = 0;
 out:
     efi_pages_free(buf, f.size);
@@ -229,6 +226,7 @@ static int load_initrds(struct fs_volume *v, const char *prefix, const struct bo
     prepared.initrd_size = total;
     uint64_t at = 0;
     for (int i = 0; i < e->initrd_count; at += f[i].size, ++i) {
+        console_printf("Loading %s\n", e->initrd[i]);
         if (read_into(v, &f[i], full[i], prepared.initrd + at) < 0)
             return -1;
     }

@@ -33,6 +33,10 @@ enum {
 static char directory[256];
 static const char *adv_problem = "no mevrodi.sys in the directory";
 
+/* The loader's directory on its partition ("" unknown), where jpeg.mod is. */
+const char *efi_directory(void);
+const char *efi_directory(void) { return directory; }
+
 /* The directory of the loader's own file path ("\EFI\x\y.efi" -> "/EFI/x"),
  * the file path nodes joined. Empty when it is not plain ASCII or too long. */
 static void find_directory(const struct efi_device_path *p)

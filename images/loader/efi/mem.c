@@ -5,10 +5,26 @@
 #include "images/loader/core/firmware.h"
 #include "images/loader/efi/efi.h"
 
+/* Eight bytes a move, at any alignment, four moves a step, then the rest
+ * a byte at a time: plain moves of general registers (no vector registers
+ * here, and under emulation a string instruction costs a pass of the
+ * translated code per element). A forward copy that loads each step's
+ * bytes before it stores them, which memmove relies on. */
+typedef uint64_t __attribute__((aligned(1), may_alias)) loose_u64;
+
 void *memcpy(void *dst, const void *src, size_t n)
 {
     uint8_t *d = (uint8_t *)dst;
     const uint8_t *s = (const uint8_t *)src;
+    for (; n >= 32; n -= 32, d += 32, s += 32) {
+        const loose_u64 *from = (const loose_u64 *)s;
+        loose_u64 *to = (loose_u64 *)d;
+        uint64_t a = from[0], b = from[1], c = from[2], e = from[3];
+        to[0] = a;
+        to[1] = b;
+        to[2] = c;
+        to[3] = e;
+    }
     while (n--)
         *d++ = *s++;
     return dst;
