@@ -3,11 +3,22 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 int install_or_update(const char *directory, int install_mode);
 int write_loader_file(const char *directory, int device_fd, struct stat *file_status);
+// On btrfs the new loader goes into the second slot first (the boot sector
+// is then pointed at it); finish_btrfs_loader, after that boot-sector
+// write, rewrites the image at sector 1 and points the boot sector back.
 int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_status);
+int finish_btrfs_loader(int device_fd, const char *device_name);
+// An update cut off while the image at sector 1 was rewritten left the
+// boot sector naming the second slot: its whole loader is put back at
+// sector 1 and the boot sector pointed at it, with a line on standard
+// error. Nothing is done when the boot sector names sector 1, or when the
+// second slot holds no whole loader (an install writes both anew). 0.
+int recover_btrfs_second_slot(const char *directory, int device_fd);
 
 int check_and_write_boot_sector(int device_fd, const char *device_name);
 int has_previous_boot_sector(int device_fd);
@@ -34,12 +45,24 @@ int check_loader_in_place(const char *directory, const char *file_name, int devi
 // waiting. Where the device cannot be locked, the run goes on silently.
 void lock_device(int device_fd, const char *directory, const char *device_name);
 
+// The shared lock that readers take beside the runs that write, so that
+// they never see an installation that is being replaced: waits at most
+// wait_seconds (saying once after a second what it waits for, and when it
+// gives up). 1 when taken, 0 after the wait ran out, -1 when the device
+// cannot be locked (the caller goes on either way).
+int lock_device_shared(int device_fd, const char *directory, const char *device_name,
+                       int wait_seconds);
+
 // A run that was cut off between its boot-sector write and its rename left
 // the loader that boots under the temporary name: it is renamed into place
 // (the older loader file removed) with a line on standard error. Any other
-// temporary file is removed. Nothing to do on btrfs. Called under the device
-// lock by every run that writes. 0, or 1 after a report.
+// temporary file is removed. On btrfs, recover_btrfs_second_slot. Called
+// under the device lock by every run that writes. 0, or 1 after a report.
 int recover_interrupted_install(const char *directory, int device_fd);
+
+// The loader pointer of the device's boot sector: 0, or -1 when the sector
+// is not the kit's.
+int kit_boot_sector_pointer(int device_fd, uint64_t *pointer);
 
 // 1 when the device's boot sector is the kit's and names the first sector
 // of the open loader file, 0 when it is the kit's and names another sector,

@@ -30,10 +30,6 @@
 
 namespace {
 
-// Device byte offset of the loader image in the btrfs layout (the ADV's is
-// BTRFS_ADV_OFFSET).
-constexpr int64_t BTRFS_IMAGE_OFFSET = 512;
-
 constexpr size_t SECTOR_SIZE = 512;
 
 // The new loader file while it has its temporary name. Every way out of the
@@ -196,19 +192,6 @@ int write_loader_file(const char *directory, int device_fd, struct stat *file_st
     return fill_temporary_loader(directory, device_fd, file_status);
 }
 
-int write_loader_btrfs(const char *directory, int device_fd, struct stat *file_status)
-{
-    // The whole image is written below, so the count is not needed.
-    prepare_and_patch_loader(-1, directory, device_fd);
-    write_full(device_fd, loader_image, loader_image_len, BTRFS_IMAGE_OFFSET);
-    write_full(device_fd, adv_block, ADV_BLOCK_SIZE, BTRFS_ADV_OFFSET);
-    if (stat(directory, file_status) != 0) {
-        perror(directory);
-        return 1;
-    }
-    return 0;
-}
-
 int install_or_update(const char *directory, int install_mode)
 {
     struct stat dir_status {};
@@ -251,8 +234,8 @@ int install_or_update(const char *directory, int install_mode)
     // new one:
     // 1. The new loader's data and its patched sectors: the temporary file
     //    is written with O_SYNC and fsynced after each of its two writes in
-    //    fill_temporary_loader (on btrfs the device's own O_SYNC writes),
-    //    before the boot sector names it.
+    //    fill_temporary_loader (on btrfs the device's own O_SYNC writes into
+    //    the second slot), before the boot sector names it.
     // 2. The boot sector, in one sector write through the device opened
     //    with O_SYNC: on the disk when write_full returns, before the rename.
     // 3. The rename: the renamed file is synced in move_loader_into_place
@@ -260,12 +243,15 @@ int install_or_update(const char *directory, int install_mode)
     //    loader file is removed, and the directory is synced in
     //    finish_loader_file before the run reports success. A cut before
     //    that leaves the temporary file that the boot sector names; the next
-    //    run finishes the rename (recover_interrupted_install).
+    //    run finishes the rename (recover_interrupted_install). On btrfs
+    //    the image at sector 1 is rewritten and the boot sector pointed
+    //    back at it instead (finish_btrfs_loader).
     // Only the descriptors involved are synced, never the whole system.
     unsigned char previous_boot_sector[SECTOR_SIZE];
     read_full(device.get(), previous_boot_sector, sizeof previous_boot_sector, 0);
     int result = check_and_write_boot_sector(device.get(), device_name);
-    if (result == 0 && fs_kind != FS_BTRFS)
-        result = finish_loader_file(device.get(), previous_boot_sector);
+    if (result == 0)
+        result = fs_kind == FS_BTRFS ? finish_btrfs_loader(device.get(), device_name)
+                                     : finish_loader_file(device.get(), previous_boot_sector);
     return result;
 }

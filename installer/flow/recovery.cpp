@@ -104,15 +104,23 @@ int finish_interrupted(const char *directory, int temporary_fd, const std::strin
 
 } // namespace
 
-int boot_sector_names_file(int device_fd, int file_fd)
+int kit_boot_sector_pointer(int device_fd, uint64_t *pointer)
 {
     unsigned char boot[SECTOR_SIZE];
     read_full(device_fd, boot, sizeof boot, 0);
     if (!is_kit_boot_sector(boot))
         return -1;
     const patch_layout &at = layout();
-    const uint64_t pointer = get_le32(boot + at.boot_lba_low) |
-                             static_cast<uint64_t>(get_le32(boot + at.boot_lba_high)) << 32;
+    *pointer = get_le32(boot + at.boot_lba_low) |
+               static_cast<uint64_t>(get_le32(boot + at.boot_lba_high)) << 32;
+    return 0;
+}
+
+int boot_sector_names_file(int device_fd, int file_fd)
+{
+    uint64_t pointer = 0;
+    if (kit_boot_sector_pointer(device_fd, &pointer) != 0)
+        return -1;
     uint64_t first = 0;
     if (first_file_sector(file_fd, &first) != 0)
         return -1;
@@ -168,7 +176,7 @@ int sync_directory(const char *directory)
 int recover_interrupted_install(const char *directory, int device_fd)
 {
     if (fs_kind == FS_BTRFS)
-        return 0;
+        return recover_btrfs_second_slot(directory, device_fd);
     const std::string temporary = loader_file_path(directory, TEMPORARY_LOADER_FILE_NAME);
     unique_fd fd = open_loader_file(temporary, O_RDONLY);
     if (!fd.valid()) {

@@ -222,6 +222,14 @@ const char *install_subdirectory(const char *resolved_path, dev_t device)
     return resolved_path;
 }
 
+void btrfs_loader_sectors(uint64_t first, uint64_t *sectors)
+{
+    for (int i = 0; i < LOADER_FILE_SECTORS - 2; ++i)
+        sectors[i] = first + static_cast<uint64_t>(i);
+    sectors[LOADER_FILE_SECTORS - 2] = 126;
+    sectors[LOADER_FILE_SECTORS - 1] = 127;
+}
+
 int prepare_and_patch_loader(int loader_fd, const char *directory, int device_fd)
 {
     struct stat dir_st;
@@ -245,11 +253,7 @@ int prepare_and_patch_loader(int loader_fd, const char *directory, int device_fd
 
     uint64_t list[LOADER_FILE_SECTORS];
     if (fs_kind == FS_BTRFS) {
-        // Loader image in device sectors 1-72, the ADV in 126 and 127.
-        for (int i = 0; i < LOADER_FILE_SECTORS - 2; ++i)
-            list[i] = static_cast<uint64_t>(i) + 1;
-        list[LOADER_FILE_SECTORS - 2] = 126;
-        list[LOADER_FILE_SECTORS - 1] = 127;
+        btrfs_loader_sectors(BTRFS_LOADER_SECTOR, list);
     } else if (map_file_sectors(loader_fd, list, LOADER_FILE_SECTORS) < 0) {
         fail_with("bmap", 1);
     }

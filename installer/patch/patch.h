@@ -37,6 +37,16 @@ struct patch_layout {
 int find_patch_layout(const unsigned char *image, size_t image_len, size_t boot_len,
                       patch_layout *out, const char **problem);
 
+// The btrfs loader image: its place in device sectors 1 to 72, where it
+// stays between runs, and a second slot in the first MiB that btrfs leaves
+// to the boot loader, clear of the superblock (64 to 68 KiB), that holds
+// the new loader while the first place is rewritten.
+constexpr uint64_t BTRFS_LOADER_SECTOR = 1;
+constexpr uint64_t BTRFS_SECOND_SLOT_SECTOR = 256; // 128 KiB
+// The 74 sectors of a btrfs loader whose image starts at first: the image's
+// 72, then the ADV's 126 and 127 (one ADV serves both slots).
+void btrfs_loader_sectors(uint64_t first, uint64_t *sectors);
+
 // Heads, sectors per track and partition start of a device. Same fields as
 // the kernel's HDIO_GETGEO record.
 struct device_geometry {

@@ -18,6 +18,7 @@
 #include "installer/adv/adv_store.h"
 #include "installer/cli/cli.h"
 #include "installer/discovery/discovery.h"
+#include "installer/flow/flow.h"
 #include "installer/io/byte_order.h"
 #include "installer/io/unique_fd.h"
 #include "installer/patch/patch.h"
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr uint64_t SECTOR = 512;
+// How long a status waits for a run of quintaro on the same device.
+constexpr int STATUS_LOCK_WAIT_SECONDS = 10;
 constexpr int IMAGE_SECTORS = LOADER_FILE_SECTORS - 2;
 
 // Boot-sector parameter fields (FAT parameter block names).
@@ -211,14 +214,29 @@ int gather_interrupted_install(const char *directory, status_facts *f)
     return 0;
 }
 
+// The btrfs loader's sectors with its image at device sector first.
+void btrfs_map(uint64_t first, status_facts *f)
+{
+    f->map.assign(LOADER_FILE_SECTORS, 0);
+    btrfs_loader_sectors(first, f->map.data());
+    f->map_ok = true;
+}
+
+// An update cut off while the image at sector 1 was rewritten: the boot
+// sector names the second slot, which holds the whole new loader and is
+// then the loader judged.
+void gather_btrfs_second_slot(status_facts *f)
+{
+    if (f->kind != FS_BTRFS || !f->boot.is_kit ||
+        f->boot.loader_pointer != BTRFS_SECOND_SLOT_SECTOR)
+        return;
+    f->interrupted_install = true;
+    btrfs_map(BTRFS_SECOND_SLOT_SECTOR, f);
+}
+
 int gather_btrfs_area(int device_fd, status_facts *f)
 {
-    f->map.clear();
-    for (uint64_t s = 1; s <= IMAGE_SECTORS; ++s)
-        f->map.push_back(s);
-    f->map.push_back(BTRFS_ADV_OFFSET / SECTOR);
-    f->map.push_back(BTRFS_ADV_OFFSET / SECTOR + 1);
-    f->map_ok = true;
+    btrfs_map(BTRFS_LOADER_SECTOR, f);
 
     unsigned char block[ADV_BLOCK_SIZE];
     int r = read_bytes(device_fd, block, sizeof block, BTRFS_ADV_OFFSET);
@@ -374,6 +392,9 @@ int gather_status(const char *directory, status_facts *f)
         return STATUS_ERROR;
     f->kind = fs_kind;
     f->device = name;
+    // A run of quintaro replaces the installation under its exclusive lock:
+    // read beside it, not in the middle of it.
+    lock_device_shared(device.get(), directory, name, STATUS_LOCK_WAIT_SECONDS);
     forget_cached_sectors(device.get());
 
     if (expected_directory(directory, &f->expected_directory) != 0)
@@ -393,6 +414,7 @@ int gather_status(const char *directory, status_facts *f)
     f->boot.device_start = device_partition_start(device.get());
     if (gather_interrupted_install(directory, f) != 0)
         return STATUS_ERROR;
+    gather_btrfs_second_slot(f);
 
     if (read_device_loader(device.get(), f->boot.loader_pointer, &f->loader) != 0) {
         fprintf(stderr, "%s: cannot read %s: %s\n", program_name, name, strerror(errno));

@@ -10,6 +10,7 @@ extern "C" {
 #include "installer/discovery/fs_kind.h"
 #include "installer/status/started_status.h"
 #include "installer/status/uefi_judge.h"
+#include "installer/patch/patch.h"
 
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
@@ -43,7 +44,11 @@ void report_location(const status_facts &f, std::string *out)
         line(out, "found from", shown(f.found_from) + " (the installation the boot sector names)");
     line(out, "file system", fs_kind_name(f.kind));
     line(out, "device", shown(f.device));
-    if (f.kind == FS_BTRFS)
+    if (f.kind == FS_BTRFS && f.interrupted_install)
+        line(out, "loader",
+             "the btrfs area's second slot: device sectors " + num(f.map[0]) + "-" +
+                 num(f.map[LOADER_FILE_SECTORS - 3]) + ", the ADV in sectors 126 and 127");
+    else if (f.kind == FS_BTRFS)
         line(out, "loader", "the btrfs area: device sectors 1-72, the ADV in sectors 126 and 127");
     else if (f.has_loader_file)
         line(out, "loader", shown(f.loader_file) + ", " + num(f.loader_file_size) + " bytes");
@@ -238,7 +243,8 @@ namespace {
 void report_interrupted(const status_facts &f, std::string *out)
 {
     if (f.interrupted_install)
-        line(out, "installation", interrupted_install_text);
+        line(out, "installation",
+             f.kind == FS_BTRFS ? interrupted_btrfs_update_text : interrupted_install_text);
 }
 
 } // namespace

@@ -121,7 +121,8 @@ struct status_facts {
     adv_facts adv;
     entries_facts entries;
     // An install cut off after its boot-sector write: the boot sector names
-    // the temporary loader file, whose facts are the loader file's above.
+    // the temporary loader file, whose facts are the loader file's above
+    // (on btrfs: the second slot, which map then names).
     bool interrupted_install = false;
     bool boots = false;
     std::string reason; // when it will not boot
@@ -174,6 +175,12 @@ void note_unwritten_entries(status_facts *facts);
 // What the report says of an install cut off after its boot-sector write.
 constexpr const char *interrupted_install_text =
     "install interrupted; the disk boots the new loader; the next quintaro run finishes it";
+
+// What it says of a btrfs update cut off while the image at sector 1 was
+// rewritten.
+constexpr const char *interrupted_btrfs_update_text =
+    "update interrupted; the disk boots the new loader from its second slot; the next quintaro "
+    "run puts it back at sector 1";
 
 // Sets boots and reason.
 void judge(status_facts *facts);

@@ -86,6 +86,12 @@ std::vector<adv_only_case> cases()
         {"copy1_damaged", concat(image_bytes(), adv_bytes_damaged_copy1({{2, "label"}})),
          std::nullopt, "-o x", 0, "", "mevrodi.sys",
          concat(image_bytes(), adv_bytes({{2, "label"}, {1, "x"}}))},
+        // Both copies valid but unequal (a boot cut off between its two
+        // writes left the boot-once command it had cleared in copy 2): copy
+        // 1 is taken, and both copies are written from it.
+        {"copies_differ",
+         concat(image_bytes(), concat(adv_copy({{2, "label"}}), adv_copy(INSTALLED))), std::nullopt,
+         "--menu-save=new", 0, "", "mevrodi.sys", concat(image_bytes(), adv_bytes({{2, "new"}}))},
     };
 }
 

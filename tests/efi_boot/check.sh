@@ -9,10 +9,12 @@
 #  3. UEFI: the XBOOTLDR (ext4) entry picked at the menu (arrow keys) and
 #     its command line edited ("e", Enter) boots as edited through our ext
 #     reader and becomes the saved default (default @saved).
-#  4. UEFI: it is now the default; the btrfs entry picked boots with its
-#     two initrds as one, in order, each named as it is loaded; UTF-8 in
-#     its options reaches Linux as written, a byte that is not UTF-8 as
-#     U+FFFD.
+#  4. UEFI, with copy 2 of the ADV holding a boot-once command that copy
+#     1 lacks (as a cut between the loader's two ADV writes leaves them):
+#     the loader boots by copy 1 and writes copy 2 again from it at once;
+#     xboot is now the default; the btrfs entry picked boots with its two
+#     initrds as one, in order, each named as it is loaded; UTF-8 in its
+#     options reaches Linux as written, a byte that is not UTF-8 as U+FFFD.
 #  5. UEFI: a missing kernel, a kernel file that is no EFI image and a
 #     missing initrd: each its message and the menu again; then entry 1.
 #  6. SeaBIOS through gptmbr.bin and the FAT boot sector: the same
@@ -106,7 +108,28 @@ expect 3 "> 6  XBOOTLDR system"
 expect 3 "cmdline: $opts kit.entry=xboot edited=yes"
 expect_adv "2 xboot"
 
+# Copy 2 of the ADV is the file's last sector: found on the disk as the
+# 512-byte-aligned sector after one that equals copy 1.
+stale_copy2() {
+    local tool=$KIT_BUILD_DIR/tests/adv_store/adv_block_tool at
+    [ -x "$tool" ] || fail "missing $tool"
+    rm -f loader.sys
+    mcopy -n -i disk.img@@1M ::/EFI/BOOT/mevrodi.sys loader.sys || fail "cannot read mevrodi.sys"
+    tail -c 1024 loader.sys | head -c 512 >copy1.bin
+    for at in $(LC_ALL=C grep -obUaP '\xa5\x2f\x2d\x5a' disk.img | cut -d: -f1); do
+        [ $((at % 512)) = 0 ] || continue
+        cmp -s copy1.bin <(dd if=disk.img bs=512 skip=$((at / 512)) count=1 status=none) || continue
+        cmp -s copy1.bin <(dd if=disk.img bs=512 skip=$((at / 512 + 1)) count=1 status=none) || continue
+        "$tool" stale.adv "2:xboot" "1:stale once"
+        dd if=stale.adv of=disk.img bs=512 count=1 seek=$((at / 512 + 1)) conv=notrunc status=none
+        return 0
+    done
+    fail "the ADV of mevrodi.sys is not found on the disk"
+}
+stale_copy2
 boot 4 --uefi "${menu[@]}" 7
+expect 4 "ADV copy 2 rewritten"
+expect_none 4 "boot-once"
 expect 4 "menu-save: xboot"
 expect 4 "> 6  XBOOTLDR system"
 expect 4 "init of the second initrd"

@@ -45,6 +45,9 @@ int firmware_adv_write(uint64_t sector, uint32_t count, const void *buf)
     memcpy(disk[sector == 9], buf, 512);
     return 0;
 }
+
+// The loader says on its console when it makes the two copies agree.
+void console_puts(const char *) {}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

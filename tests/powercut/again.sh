@@ -1,31 +1,33 @@
 # In the guest: each disk cut off during the recorded runs (packed one after
 # the other in drive 1) gets one more update; quintaro-status then finds the
 # new loader booting with the new label and no temporary file left, and the
-# file system checks clean. A disk whose btrfs loader area the cut left half
-# written is first named so by quintaro-status.
+# file system checks clean. A btrfs disk whose boot sector the cut left
+# naming the second slot is first found booting by quintaro-status, and an
+# ADV change puts the loader back at sector 1.
 kind=$(cat "$KIT_FILES/kind")
 count=$(cat "$KIT_FILES/count")
 size=$(cat "$KIT_FILES/size")
 export DM_DISABLE_UDEV=1
 command -v dmsetup >/dev/null || die "missing tool: dmsetup"
 mkdir -p mnt
-attach() { if [ "$kind" = fat ]; then mount_fat "$1" mnt; else mount "$1" mnt; fi; }
-# fsck.fat -n on DEV finds nothing but the dirty bit, which a cut while
-# mounted always leaves (and the kernel keeps set until it is checked).
+attach() { case $kind in fat*) mount_fat "$1" mnt ;; *) mount "$1" mnt ;; esac; }
+# fsck.fat -n on DEV finds nothing but what a cut while mounted always
+# leaves: the dirty bit (the kernel keeps it set until the volume is
+# checked), on FAT32 the free-cluster count and the backup boot sector.
+# (Not "awk | grep -q": under pipefail the writer's SIGPIPE, once grep has
+# seen a line and gone, fails the pipeline and the negation passes it.)
 fat_only_dirty() {
-    fsck.fat -n "$1" >fsck 2>&1 ||
-        ! grep -v -e '^Cannot initialize conversion' -e '^Using internal CP850' -e '^fsck.fat ' \
-            -e '^Dirty bit is set' -e 'Automatically removing dirty bit' -e '^Leaving filesystem unchanged' \
-            -e '^$' -e ': [0-9]* files, [0-9]*/[0-9]* clusters$' fsck | grep -q .
+    fsck.fat -n "$1" >fsck 2>&1 || [ -z "$(awk -f "$KIT_FILES/fat_fsck.awk" fsck)" ]
 }
 fsck_clean() {
     case $kind in
     ext4) e2fsck -fn "$1" >fsck 2>&1 ;;
-    fat) fat_only_dirty "$1" ;;
+    fat*) fat_only_dirty "$1" ;;
     btrfs) btrfs check "$1" >fsck 2>&1 ;;
     esac
 }
 repaired=0
+back=0
 i=0
 while [ "$i" -lt "$count" ]; do
     # A linear mapping, not a loop offset: the disk starts at its own
@@ -39,16 +41,21 @@ while [ "$i" -lt "$count" ]; do
     # clusters lost (the host's check allows only that). The kernel keeps the
     # dirty bit set, and the system's boot repairs such a volume (fsck.fat -a)
     # before it mounts it; Linux would set it read-only on the first touch.
-    if [ "$kind" = fat ] && ! fat_only_dirty "$dev"; then
+    if [ "${kind#fat}" != "$kind" ] && ! fat_only_dirty "$dev"; then
         fsck.fat -a "$dev" >fsck 2>&1 || true
         fat_only_dirty "$dev" || { cat fsck; dmsetup remove "cut$i"; die "disk $i: fsck.fat -a leaves errors"; }
         repaired=$((repaired + 1))
     fi
     attach "$dev"
-    if grep -qx "$i" "$KIT_FILES/half-written"; then
+    if grep -qx "$i" "$KIT_FILES/second-slot"; then
         set +e; quintaro-status mnt/boot >status 2>&1; st=$?; set -e
-        [ $st = 1 ] && grep -qx "will not boot: the loader area is half-written (its signature or checksum is wrong), run quintaro -i again" status ||
-            { cat status; umount mnt; dmsetup remove "cut$i"; die "disk $i: quintaro-status does not name the half-written loader area"; }
+        [ $st = 0 ] && grep -qx "installation: update interrupted; the disk boots the new loader from its second slot; the next quintaro run puts it back at sector 1" status ||
+            { cat status; umount mnt; dmsetup remove "cut$i"; die "disk $i: quintaro-status does not find the loader in the second slot booting"; }
+        # An ADV change puts the loader back at sector 1 first.
+        quintaro --menu-save=new mnt/boot >out 2>&1 && grep -qx "quintaro: finished the update that was interrupted in mnt/boot (the boot sector named the loader's second slot)" out &&
+            [ "$(od -An -t u4 -j 282 -N 4 "$dev" | tr -d ' ')" = 1 ] && quintaro-status mnt/boot >status 2>&1 && ! grep -q "^installation:" status ||
+            { cat out status; umount mnt; dmsetup remove "cut$i"; die "disk $i: an ADV change does not put the loader back at sector 1"; }
+        back=$((back + 1))
     fi
     ok=1
     if ! quintaro -U -M new mnt/boot >out 2>&1; then
@@ -68,5 +75,6 @@ while [ "$i" -lt "$count" ]; do
     i=$((i + 1))
 done
 first=""
-[ "$kind" != fat ] || first=" ($repaired repaired by fsck.fat -a first)"
+[ "${kind#fat}" = "$kind" ] || first=" ($repaired repaired by fsck.fat -a first)"
+[ "$kind" != btrfs ] || first=" ($back put back from the second slot by an ADV change first)"
 echo "$kind: $count cut disks updated once more, each boots the new loader$first"

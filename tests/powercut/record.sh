@@ -12,7 +12,7 @@ dmsetup create kitlog --table "0 $sectors log-writes $KIT_DRIVE1 $KIT_DRIVE2" ||
 dev=/dev/mapper/kitlog
 [ -b $dev ] || die "no $dev"
 mkdir -p mnt
-attach() { if [ "$kind" = fat ]; then mount_fat $dev mnt; else mount $dev mnt; fi; }
+attach() { case $kind in fat*) mount_fat $dev mnt ;; *) mount $dev mnt ;; esac; }
 attach
 mkdir -p mnt/boot mnt/loader/entries
 echo "not a kernel" >mnt/vmlinuz

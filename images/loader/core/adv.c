@@ -1,5 +1,6 @@
 #include "images/loader/core/adv.h"
 
+#include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
 #include "images/readers/fs.h"
@@ -46,6 +47,22 @@ static void finalize(void)
 
 static int sectors_patched(void) { return adv_sectors[0] && adv_sectors[1]; }
 
+/* Copy i is the one not used, the other one valid: when the two differ,
+ * copy i is written again from the one used at once, so that they agree
+ * from this boot on and a later damage to the one used cannot bring back
+ * older settings (such as a boot-once command that a cut between the two
+ * writes of adv_store left in copy 2). A cut during this write leaves the
+ * copy used whole. */
+static void make_copies_agree(int i)
+{
+    uint8_t *copy = block + i * COPY;
+    if (!memcmp(copy, block + (1 - i) * COPY, COPY))
+        return;
+    memcpy(copy, block + (1 - i) * COPY, COPY);
+    if (firmware_adv_write(adv_sectors[i], 1, copy) == 0)
+        console_puts(i ? "ADV copy 2 rewritten\n" : "ADV copy 1 rewritten\n");
+}
+
 int adv_load(void)
 {
     memset(block, 0, sizeof block);
@@ -53,10 +70,12 @@ int adv_load(void)
         for (int i = 0; i < 2; ++i)
             if (firmware_adv_read(adv_sectors[i], 1, block + i * COPY) < 0)
                 memset(block + i * COPY, 0, COPY);
-        if (copy_valid(block))
+        if (copy_valid(block)) {
+            make_copies_agree(1);
             return 0;
+        }
         if (copy_valid(block + COPY)) {
-            memcpy(block, block + COPY, COPY);
+            make_copies_agree(0);
             return 0;
         }
     }

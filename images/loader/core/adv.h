@@ -9,7 +9,8 @@
 enum { ADV_TAG_BOOT_ONCE = 1, ADV_TAG_MENU_SAVE = 2 };
 
 /* Reads both copies; 0 when one is valid, -1 when none is (the block is
- * then empty). */
+ * then empty). When the copies differ, the one not used is written again
+ * from the one used (copy 1 when valid, else copy 2). */
 int adv_load(void);
 /* The record with tag: its data and length, or 0 when there is none. */
 const char *adv_get(int tag, uint32_t *len);
