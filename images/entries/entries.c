@@ -446,21 +446,26 @@ static int timeout_value(const char *v, uint32_t n)
     return t;
 }
 
-/* The loader's own entries: auto-entries and auto-firmware take a boolean
- * (yes/no, true/false, on/off, 1/0); another value leaves the setting. */
+/* 1 for a yes of loader.conf, 0 for a no, -1 for anything else. */
+static int boolean_value(const char *v, uint32_t n)
+{
+    static const char *const words[] = {"no", "yes", "false", "true", "off", "on", "0", "1"};
+    for (unsigned i = 0; i < sizeof words / sizeof words[0]; i++)
+        if (word_is(v, n, words[i], true))
+            return (int)(i & 1);
+    return -1;
+}
+
+/* The loader's own entries: auto-entries and auto-firmware take a boolean;
+ * another value leaves the setting. */
 static void conf_auto_key(struct loader_conf *c, const struct line *l)
 {
-    static const char *const yes[] = {"yes", "true", "on", "1"}, *const no[] = {"no", "false",
-                                                                                "off", "0"};
     bool *off = word_is(l->key, l->key_len, "auto-entries", false)    ? &c->no_auto_entries
                 : word_is(l->key, l->key_len, "auto-firmware", false) ? &c->no_auto_firmware
                                                                       : 0;
-    for (unsigned i = 0; off && i < 4; i++) {
-        if (word_is(l->value, l->value_len, yes[i], true))
-            *off = false;
-        if (word_is(l->value, l->value_len, no[i], true))
-            *off = true;
-    }
+    int v = boolean_value(l->value, l->value_len);
+    if (off && v >= 0)
+        *off = !v;
 }
 
 /* A default line replaces an earlier one. Of the values starting with '@'
@@ -526,9 +531,24 @@ void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len)
     c->default_saved = false;
     c->timeout = 5;
     c->no_auto_entries = c->no_auto_firmware = false;
+    c->editor_off = false;
+    c->editor_password[0] = 0;
     uint32_t pos = 0;
     struct line l;
     while (next_line(text, len, &pos, &l)) {
+        if (word_is(l.key, l.key_len, "editor", false)) {
+            int b = boolean_value(l.value, l.value_len);
+            if (b >= 0)
+                c->editor_off = !b;
+            continue;
+        }
+        if (word_is(l.key, l.key_len, "editor-password", false)) {
+            /* A value too long to be a password form still locks the
+             * editor: it never matches. */
+            if (!put_field(c->editor_password, LOADER_CONF_PASSWORD_SIZE, l.value, l.value_len))
+                put_field(c->editor_password, LOADER_CONF_PASSWORD_SIZE, "!", 1);
+            continue;
+        }
         if (word_is(l.key, l.key_len, "timeout", false)) {
             int t = timeout_value(l.value, l.value_len);
             if (t >= -1)

@@ -128,6 +128,8 @@ int entry_version_cmp(const char *a, const char *b);
  * list and is rearranged. */
 void entries_sort(const struct boot_entry *list, int *order, int n);
 
+enum { LOADER_CONF_PASSWORD_SIZE = 224 }; /* holds PASSWORD_FORM_SIZE (core/password.h) */
+
 /* The graphical menu's keys (UEFI): the background picture (a path on the
  * partition of loader.conf, "" none) filling the screen or centred, the
  * colours as 0xRRGGBB (-1 where not given), the font's scale (0: from the
@@ -149,11 +151,16 @@ struct loader_conf {
     int timeout;                         /* seconds, 5 when absent; -1 wait for a key */
     bool no_auto_entries;                /* auto-entries no: no other systems found by the loader */
     bool no_auto_firmware;               /* auto-firmware no: no firmware-setup entry */
+    bool editor_off;                     /* editor no: the command line cannot be edited */
+    /* editor-password: the stored form of the editor's password, or empty */
+    char editor_password[LOADER_CONF_PASSWORD_SIZE];
     struct loader_look look; /* the graphical menu's keys (left at none by the BIOS loader) */
 };
 
-/* Parses loader.conf (keys default, timeout, auto-entries and
- * auto-firmware; others ignored). A timeout
+/* Parses loader.conf (keys default, timeout, auto-entries, auto-firmware,
+ * editor and editor-password; others ignored). editor takes yes, no, true,
+ * false, on, off, 1 and 0 (others are ignored); editor-password the stored
+ * form as it is. A timeout
  * that is not a number of seconds (0 to 3600) is ignored, except
  * "menu-force", which waits for a key (-1). */
 void loader_conf_parse(struct loader_conf *c, const char *text, uint32_t len);

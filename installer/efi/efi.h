@@ -182,9 +182,10 @@ std::optional<partition_facts> find_esp_partition(const fat_location &where);
 
 // Makes a firmware boot entry named label for the file at file_below_root
 // (below the root of the file system on partition) through efibootmgr,
-// unless an entry already leads there. 0, or 1 after a message.
+// unless an entry already leads there; load_options (when not empty) go
+// into the entry as UCS-2 (efibootmgr --unicode). 0, or 1 after a message.
 int register_boot_entry(const partition_facts &partition, const std::string &file_below_root,
-                        const char *label);
+                        const char *label, const std::string &load_options = "");
 
 // ---- The command ----
 

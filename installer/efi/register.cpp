@@ -114,7 +114,7 @@ bool running_on_uefi()
 bool efibootmgr_found() { return find_efibootmgr().has_value(); }
 
 int register_boot_entry(const partition_facts &partition, const std::string &file_below_root,
-                        const char *label)
+                        const char *label, const std::string &load_options)
 {
     boot_variables vars = read_boot_variables(efivars_dir);
     for (const firmware_entry &e : vars.entries) {
@@ -137,6 +137,8 @@ int register_boot_entry(const partition_facts &partition, const std::string &fil
                                      "--part",     std::to_string(partition.number),
                                      "--label",    label,
                                      "--loader",   firmware_path(file_below_root)};
+    if (!load_options.empty())
+        args.insert(args.end(), {"--unicode", load_options});
     int status = run_program(*program, args);
     if (status != 0) {
         if (status < 0)

@@ -4,11 +4,13 @@
 
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "installer/efi/first_stage.h"
 #include "installer/patch/patch.h"
 #include "installer/status/json.h"
 #include "installer/status/status.h"
@@ -30,8 +32,21 @@ std::string path_below_root(const char *directory, dev_t *device)
     return (below == "/" ? "" : below) + "/" + efi_loader_name;
 }
 
-void find_entries(const char *variables_dir, dev_t device, efi_status_facts *f)
+// An entry for the signed first stage beside the loader (quintaro-efi
+// --shim) starts the loader too: the first stage's load options or its CSV
+// name it.
+std::string first_stage_path(const char *directory, const std::string &loader_path)
 {
+    std::string file = std::string(directory) + "/" + first_stage_name;
+    if (access(file.c_str(), F_OK) != 0)
+        return "";
+    return loader_path.substr(0, loader_path.rfind('/') + 1) + first_stage_name;
+}
+
+void find_entries(const char *directory, const char *variables_dir, dev_t device,
+                  efi_status_facts *f)
+{
+    const std::string first_stage = first_stage_path(directory, f->path_on_esp);
     boot_variables vars = read_boot_variables(variables_dir);
     if (!vars.readable) {
         f->unknown_why = "the firmware's variables cannot be read: ";
@@ -42,8 +57,10 @@ void find_entries(const char *variables_dir, dev_t device, efi_status_facts *f)
     std::optional<partition_facts> partition =
         find_partition_under("/sys/dev/block", "/dev", device);
     for (const firmware_entry &e : vars.entries) {
+        const partition_facts *part = partition ? &*partition : nullptr;
         if (e.parse_code != LOAD_OPTION_OK ||
-            !load_option_points_at(e.option, partition ? &*partition : nullptr, f->path_on_esp))
+            (!load_option_points_at(e.option, part, f->path_on_esp) &&
+             (first_stage.empty() || !load_option_points_at(e.option, part, first_stage))))
             continue;
         efi_entry_facts x;
         x.name = boot_entry_name(e.number);
@@ -95,7 +112,7 @@ void gather_efi_status(const char *directory, const char *firmware_dir, const ch
     if (!f->uefi)
         f->unknown_why = "this system was not started by UEFI firmware";
     else
-        find_entries(variables_dir, device, f);
+        find_entries(directory, variables_dir, device, f);
 }
 
 void print_efi_text(const efi_status_facts &f, std::string *out)

@@ -107,13 +107,15 @@ void check_files(fs_volume *v, const std::string &root, const boot_entry &e, ent
         char full[ENTRY_FULL_PATH_SIZE];
         fs_file f;
         int r = entry_file_open(v, root.c_str(), path, full, &f);
+        if (r >= 0 && !std::strcmp(what, "kernel"))
+            out->kernel = full;
         if (r < 0)
             out->problems.push_back({what, full, r});
         else if (!root.empty() && std::strcmp(full, path) != 0 && std::strcmp(full + 1, path) != 0)
             out->below_boot.push_back(path);
     };
-    if (e.linux_path[0])
-        check("kernel", e.linux_path);
+    if (e.linux_path[0] || e.efi[0])
+        check("kernel", e.linux_path[0] ? e.linux_path : e.efi);
     for (int i = 0; i < e.initrd_count; ++i)
         check("initrd", e.initrd[i]);
 }
@@ -244,6 +246,8 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
     out->default_pattern = conf.default_pattern;
     out->default_saved = conf.default_saved;
     out->timeout = conf.timeout;
+    out->editor_off = conf.editor_off;
+    out->editor_password = conf.editor_password[0] != 0;
     gather_background(&v, conf.look, &out->graphics);
 
     for (int i = 0; i < s.count; ++i) {

@@ -342,6 +342,7 @@ void print_json(const status_facts &f, std::string *out)
     o.raw("efi_loader", efi_json(f.efi));
     o.raw("firmware_starts", started_json(f.directory));
     o.raw("graphical_menu", graphics_json(f.entries.graphics));
+    o.raw("secure_boot", secure_boot_json(f.secure_boot));
     o.boolean("interrupted_install", f.interrupted_install);
     o.boolean("boots", machine_boots(f));
     o.str("verdict", verdict_line(f));

@@ -265,5 +265,6 @@ void print_text(const status_facts &f, std::string *out)
     if (f.efi.present && !f.entries.shown.empty())
         *out += graphics_text(f.entries.graphics);
     print_started_text(f.directory, out);
+    print_secure_boot_text(f.secure_boot, out);
     print_verdict_text(f, out);
 }

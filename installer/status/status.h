@@ -9,6 +9,7 @@
 
 #include "installer/status/efi_status.h"
 #include "installer/status/graphics_status.h"
+#include "installer/status/secure_boot_status.h"
 
 // Exit statuses.
 enum {
@@ -77,6 +78,7 @@ struct entry_facts {
     // Files found by the /boot fallback (paths written relative to /boot),
     // as written in the entry.
     std::vector<std::string> below_boot;
+    std::string kernel; // the kernel (or EFI program) as the loader opens it, when found
 };
 
 struct entries_facts {
@@ -92,7 +94,9 @@ struct entries_facts {
     std::string default_pattern; // empty: no default line
     bool default_saved = false;
     int timeout = 5;
-    int default_pos = -1; // positions in shown
+    bool editor_off = false;      // editor no
+    bool editor_password = false; // an editor-password line
+    int default_pos = -1;         // positions in shown
     int once_pos = -1;
     std::string once_id;     // the boot-once command's entry id, when set
     graphics_facts graphics; // the EFI loader's graphical menu
@@ -130,6 +134,7 @@ struct status_facts {
     // The UEFI boot (judge_uefi), when it is judged; boots and reason above
     // are the BIOS boot's.
     std::shared_ptr<uefi_facts> uefi;
+    secure_boot_facts secure_boot; // Secure Boot (no part of either verdict)
 };
 
 // Gathers everything about the installation in directory (quintaro's

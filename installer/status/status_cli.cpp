@@ -126,6 +126,7 @@ int status_main(int argc, char **argv)
     gather_efi_status(facts.directory.c_str(), efi_firmware_dir, efivars_dir, &facts.efi);
     forget_entries_off_esp(&facts);
     gather_plugin(facts.directory, &facts.entries.graphics);
+    gather_installed_secure_boot(facts, &facts.secure_boot);
     judge(&facts);
     if (firmware == 1 || (firmware < 0 && facts.efi.uefi))
         judge_uefi(&facts, true);

@@ -10,8 +10,10 @@
 //                     \xHH escapes); repeatable, in order
 //   --disk2 IMAGE     a second hard disk
 //   --uefi            boot with OVMF in place of SeaBIOS
-//   --vars FILE       UEFI: the variables in FILE (made fresh when missing), kept after
-//   --secure-boot     UEFI with Secure Boot on (OVMF's secboot build, Debian's test keys)
+//   --secure-boot VARS  boot with OVMF's Secure Boot build and a copy of the
+//                     variable store VARS (implies --uefi)
+//   --keep-vars FILE  UEFI: the variable store lives on in FILE (made from
+//                     the template the first time)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,8 +52,8 @@ std::string unescape(const char *s)
 int usage()
 {
     fprintf(stderr, "usage: boot_vm IMAGE [--floppy] [--memory MIB] [--timeout S] [--until TEXT]"
-                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--vars FILE]"
-                    " [--secure-boot]\n");
+                    " [--step WAIT SEND]... [--disk2 IMAGE] [--uefi] [--secure-boot VARS]"
+                    " [--keep-vars FILE]\n");
     return 2;
 }
 
@@ -75,11 +77,12 @@ int main(int argc, char **argv)
             o.closing = argv[++i];
         else if (a == "--uefi")
             o.uefi = true;
-        else if (a == "--secure-boot")
-            o.uefi = o.secure_boot = true;
-        else if (a == "--vars" && has1)
-            o.vars_file = argv[++i];
-        else if (a == "--disk2" && has1)
+        else if (a == "--secure-boot" && has1) {
+            o.uefi = true;
+            o.secure_vars = argv[++i];
+        } else if (a == "--keep-vars" && has1) {
+            o.kept_vars = argv[++i];
+        } else if (a == "--disk2" && has1)
             o.extra_disk = argv[++i];
         else if (a == "--step" && has2) {
             o.steps.push_back({argv[i + 1], unescape(argv[i + 2])});

@@ -20,7 +20,6 @@ const char *const boot_closing_line = "Press a key";
 const char *const ovmf_code = "/usr/share/OVMF/OVMF_CODE_4M.fd";
 const char *const ovmf_vars = "/usr/share/OVMF/OVMF_VARS_4M.fd";
 const char *const ovmf_secure_code = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd";
-const char *const ovmf_secure_vars = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd";
 
 // What SeaBIOS logs when INT 18h finds no further boot device.
 static const char *const bios_nothing_left = "No bootable device.";
@@ -112,12 +111,12 @@ std::vector<std::string> qemu_args(const std::string &image, const boot_options 
         args.push_back("file=" + o.extra_disk + ",format=raw,if=ide");
     }
     if (o.uefi) {
-        args.insert(args.end(), {"-drive",
-                                 std::string("if=pflash,format=raw,readonly=on,file=") +
-                                     (o.secure_boot ? ovmf_secure_code : ovmf_code),
-                                 "-drive", "if=pflash,format=raw,file=" + vars});
+        const char *code = o.secure_vars.empty() ? ovmf_code : ovmf_secure_code;
+        args.insert(args.end(),
+                    {"-drive", std::string("if=pflash,format=raw,readonly=on,file=") + code,
+                     "-drive", "if=pflash,format=raw,file=" + vars});
     }
-    if (o.secure_boot)
+    if (o.uefi && !o.secure_vars.empty())
         secure_boot_args(&args);
     return args;
 }
@@ -198,14 +197,15 @@ boot_run boot_image(const std::string &image, const boot_options &o)
     }
     const std::string sock = dir.path + "/com1", log = dir.path + "/qemu.log",
                       bios = dir.path + "/bios.log";
-    const std::string vars = o.vars_file.empty() ? dir.path + "/vars.fd" : o.vars_file;
-    const char *code = o.secure_boot ? ovmf_secure_code : ovmf_code;
-    const char *fresh = o.secure_boot ? ovmf_secure_vars : ovmf_vars;
-    if (o.uefi && (access(code, R_OK) != 0 ||
-                   (access(vars.c_str(), F_OK) != 0 &&
-                    run_command("cp " + shell_quote(fresh) + " " + shell_quote(vars)) != 0))) {
+    const std::string vars = o.kept_vars.empty() ? dir.path + "/vars.fd" : o.kept_vars;
+    const std::string code = o.secure_vars.empty() ? ovmf_code : ovmf_secure_code,
+                      vars_template = o.secure_vars.empty() ? ovmf_vars : o.secure_vars;
+    const bool fresh = o.kept_vars.empty() || access(vars.c_str(), F_OK) != 0;
+    if (o.uefi && (access(code.c_str(), R_OK) != 0 ||
+                   (fresh && run_command("cp " + shell_quote(vars_template) + " " +
+                                         shell_quote(vars)) != 0))) {
         run.error =
-            std::string("missing the UEFI firmware ") + code + " or " + fresh + " (package ovmf)";
+            "missing the UEFI firmware " + code + " or " + vars_template + " (package ovmf)";
         return run;
     }
     const double deadline = now() + o.timeout_seconds;

@@ -33,18 +33,21 @@ struct boot_options {
     std::string closing =
         boot_closing_line; // stop once this appears after the last step ("" never)
     std::vector<boot_step> steps;
-    std::string extra_disk;   // a second hard disk
-    bool uefi = false;        // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
-    std::string vars_file;    // UEFI: these variables (fresh ones when the file is missing), kept
-    bool secure_boot = false; // UEFI with Secure Boot on: OVMF's secboot build, the test keys
+    std::string extra_disk; // a second hard disk
+    bool uefi = false;      // OVMF (Debian's ovmf) in place of SeaBIOS, with fresh variables
+    // With uefi: OVMF's Secure Boot build (q35 with SMM) with a fresh copy of
+    // this variable store, e.g. OVMF_VARS_4M.snakeoil.fd ("" the plain build).
+    std::string secure_vars;
+    // The variable store kept in this file from boot to boot (made from the
+    // template when it does not exist yet), in place of a fresh copy.
+    std::string kept_vars;
 };
 
 // The OVMF firmware files a UEFI boot uses.
 extern const char *const ovmf_code;
 extern const char *const ovmf_vars;
-// Its Secure Boot build and the variables with Debian's test keys enrolled.
+// Its Secure Boot build.
 extern const char *const ovmf_secure_code;
-extern const char *const ovmf_secure_vars;
 
 // Boots image (raw) until the closing text appears after the last step,
 // the BIOS reports that nothing is left to boot, the machine powers off,

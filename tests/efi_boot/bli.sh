@@ -132,7 +132,7 @@ uuid=$(sfdisk -J disk.img | tr -d ' \n' | grep -o '"uuid":"[^"]*"' | head -1 | c
 [ -n "$uuid" ] || fail "no partition UUID for the EFI system partition"
 
 started=$(date +%s)
-boot 9 --uefi --vars vars.fd
+boot 9 --uefi --keep-vars vars.fd
 grep -qE '^var LoaderInfo: TARVOKEN [0-9.]+$' boot9.txt || { cat boot9.txt; fail "boot 9: LoaderInfo"; }
 grep -qE '^var LoaderFirmwareType: UEFI [0-9]+\.[0-9]{2}$' boot9.txt || { cat boot9.txt; fail "boot 9: LoaderFirmwareType"; }
 grep -qE '^var LoaderFirmwareInfo: EDK II [0-9]+\.[0-9]{2}$' boot9.txt || { cat boot9.txt; fail "boot 9: LoaderFirmwareInfo"; }
@@ -165,17 +165,17 @@ for x in "oneshot rescue.conf" "timeout-oneshot 7" "default bad.conf" "timeout 4
     expect 9 "set: $x"
 done
 
-boot 10 --uefi --vars vars.fd
+boot 10 --uefi --keep-vars vars.fd
 expect 10 "LoaderEntryOneShot: rescue"
 expect_none 10 "TARVOKEN boot menu"
 expect 10 "cmdline: $opts kit.entry=rescue"
 
-boot 11 --uefi --vars vars.fd --step "Booting the selected entry in 7 s." '\r'
+boot 11 --uefi --keep-vars vars.fd --step "Booting the selected entry in 7 s." '\r'
 expect 11 "> 1  bad+2"
 expect 11 "Boot counting: bad, 1 try left after this one"
 expect 11 "KIT DYING INIT"
 
-boot 12 --uefi --vars vars.fd
+boot 12 --uefi --keep-vars vars.fd
 expect 12 "Booting the selected entry in 4 s."
 expect 12 "Boot counting: bad, 0 tries left after this one"
 expect 12 "KIT DYING INIT"
@@ -184,7 +184,7 @@ entries_now() { mdir -b -i $esp ::/loader/entries | sed 's|.*/||' | sort | tr '\
 [ "$(entries_now)" = "bad+0-2.conf broken.conf chain.conf debian.conf noinitrd.conf nokernel.conf notefi.conf program.conf rescue.conf vars.conf " ] ||
     fail "the entry files after boot 12: $(entries_now)"
 
-boot 13 --uefi --vars vars.fd
+boot 13 --uefi --keep-vars vars.fd
 expect 13 "Cannot open /boot/vmlinuz-missing: no such file or directory"
 expect 13 "Booting the next entry in 5 s; press a key for the menu"
 expect 13 "cmdline: $opts kit.entry=debian"

@@ -116,7 +116,7 @@ dd if=root.img of=disk.img bs=512 seek=133120 conv=notrunc,sparse 2>/dev/null
 boot() {
     local n=$1
     shift
-    if ! "$vm" disk.img --uefi --vars vars.fd --memory 1024 --timeout 400 --until "" "$@" >"boot$n.raw"; then
+    if ! "$vm" disk.img --uefi --keep-vars vars.fd --memory 1024 --timeout 400 --until "" "$@" >"boot$n.raw"; then
         tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g'
         fail "boot $n did not end"
     fi

@@ -138,9 +138,9 @@ TEST(EfiDisk, RangeChecks)
     }
 }
 
-// The partitions of the start partition's disk are kept when their block
-// size is a multiple of 512 up to 64 KiB, whether or not it divides the
-// bounce buffer; other sizes, and partitions of other disks, are not.
+// Partitions are kept when their block size is a multiple of 512 up to
+// 64 KiB, whether or not it divides the bounce buffer; other sizes are not.
+// The other disk's partition comes after the start disk's.
 TEST(EfiDisk, BlockSizesTaken)
 {
     struct tc {
@@ -173,5 +173,6 @@ TEST(EfiDisk, BlockSizesTaken)
     for (size_t i = 0; i < std::size(cases); ++i)
         if (cases[i].taken)
             expect.push_back(static_cast<uint32_t>(i + 2));
+    expect.push_back(1); // the other disk's partition, after the start disk's
     EXPECT_EQ(numbers, expect);
 }

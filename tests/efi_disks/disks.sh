@@ -163,7 +163,7 @@ mmd -i b.img@@1M ::/loader
 mcopy -i b.img@@1M loader.conf ::/loader/
 start=$(date +%s)
 printf '[inject-error]\nevent = "read_aio"\nerrno = "5"\nsector = "2050"\n' >bad-superblock.conf
-boot 3 "blkdebug:$work/bad-superblock.conf:$work/a.img" --disk2 b.img --vars vars.fd \
+boot 3 "blkdebug:$work/bad-superblock.conf:$work/a.img" --disk2 b.img --keep-vars vars.fd \
     --step "Booting the selected entry in" 2
 expect 3 "volume 2: Cannot read the file system: disk read error"
 expect_none 3 "On the other disk"
@@ -176,7 +176,7 @@ got=$(python3 "$here/os_indications.py" vars.fd)
 echo "ok: boot 3: a disk read error is a line; auto-entries no; the firmware-setup entry sets OsIndications ($(($(date +%s) - start)) s)"
 
 start=$(date +%s)
-boot 4 sb.img --secure-boot --step "Booting the selected entry in" e \
+boot 4 sb.img --secure-boot /usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd --step "Booting the selected entry in" e \
     --step "own command line holds" 2
 expect 4 "> 1  Kit \"UKI\" system (6.1.0-kit)"
 expect 4 "  2  Named image"

@@ -101,6 +101,24 @@ TEST(StatusEfi, EntriesThatStartTheLoader)
         << efi_json(f);
 }
 
+TEST(StatusEfi, AnEntryForTheSignedFirstStageBesideTheLoader)
+{
+    // quintaro-efi --shim's entry starts shimx64.efi beside the loader; it
+    // counts only while that file is there.
+    efi_setup s;
+    std::string shim = s.esp_path.substr(0, s.esp_path.rfind('/') + 1) + "shimx64.efi";
+    put_variable(s.variables, "Boot0004", entry_to(1, "TARVOKEN", shim));
+    efi_status_facts before;
+    gather_efi_status(s.install.path().c_str(), s.firmware.path().c_str(), s.variables.c_str(),
+                      &before);
+    EXPECT_TRUE(before.entries.empty());
+    ASSERT_TRUE(write_file(s.install.path() + "/shimx64.efi", "MZ", 2));
+    efi_status_facts f;
+    gather_efi_status(s.install.path().c_str(), s.firmware.path().c_str(), s.variables.c_str(), &f);
+    ASSERT_EQ(f.entries.size(), 1u);
+    EXPECT_EQ(f.entries[0].name, "Boot0004");
+}
+
 TEST(StatusEfi, NoEntryOrCannotTell)
 {
     efi_setup s;

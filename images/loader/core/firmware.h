@@ -35,11 +35,15 @@ void *firmware_menu_memory(uint32_t size);
 int firmware_adv_read(uint64_t sector, uint32_t count, void *buf);
 int firmware_adv_write(uint64_t sector, uint32_t count, const void *buf);
 
+/* What linux_load and hand_over_load return when Secure Boot refused the
+ * program (its message said so). */
+enum { LOAD_REFUSED = -2 };
+
 /* Loads the entry's kernel and initrds (opened with entry_file_open, prefix
  * being the entries root on v) and sets up the kernel's command line. The
  * first keep bytes of cmdline are the entry's (or the edited) line, the
  * rest boot-once options (see boot_cmdline_length). 0 when the kernel is
- * ready to start; -1 after saying why on the console. */
+ * ready to start; LOAD_REFUSED or -1 after saying why on the console. */
 int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e,
                const char *cmdline, uint32_t keep);
 /* The length of cmdline to hand to a kernel whose header says

@@ -3,6 +3,7 @@
 #include "images/entries/entry_file.h"
 #include "images/loader/core/auto_entries.h"
 #include "images/loader/core/console.h"
+#include "images/loader/core/editor_gate.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/core/uki_scan.h"
@@ -355,7 +356,9 @@ static int choose(const struct menu *m, int timeout, char *cmdline, uint32_t siz
         else if (k == 'e' && m->list[m->order[pos]].uki == ENTRY_UKI_LOCKED) {
             row_start(ROW_LAST);
             console_puts("Secure Boot: this image's own command line holds.");
-        } else if (k == 'e') {
+        } else if (k == 'e' && !editor_gate(&m->conf))
+            draw(m);
+        else if (k == 'e') {
             const char *opts = m->list[m->order[pos]].options;
             uint32_t n = (uint32_t)strlen(opts);
             if (n >= size)

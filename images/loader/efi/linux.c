@@ -8,6 +8,7 @@
 #include "images/loader/core/linux_plan.h"
 #include "images/loader/core/mem.h"
 #include "images/loader/efi/efi.h"
+#include "images/loader/efi/secure_boot.h"
 
 enum { PIECE = 4u << 20 };
 
@@ -141,7 +142,8 @@ static int32_t options_length(const uint8_t *b, uint64_t size, const char *optio
 
 /* Reads the program at path (below prefix) and loads it as an EFI image
  * with the options, of which the first keep bytes must be passed (see
- * boot_cmdline_length). 0, or -1 after saying why. */
+ * boot_cmdline_length). 0, or after saying why LOAD_REFUSED when Secure
+ * Boot refused it and -1 for any other failure. */
 static int load_program(struct fs_volume *v, const char *prefix, const char *path, const char *what,
                         const char *options, uint32_t keep)
 {
@@ -167,11 +169,26 @@ static int load_program(struct fs_volume *v, const char *prefix, const char *pat
     uint32_t n = (uint32_t)fit;
     struct efi_device_path *dp = file_path(v, full);
     efi_status s = efi_bs->load_image(0, efi_image, dp, buf, f.size, &prepared.image);
+    if ((s == EFI_SECURITY_VIOLATION || s == EFI_ACCESS_DENIED) && efi_secure_boot_on()) {
+        if (s == EFI_SECURITY_VIOLATION && prepared.image)
+            efi_bs->unload_image(prepared.image);
+        prepared.image = 0;
+        if (efi_first_stage_verifies(buf, f.size))
+            s = efi_load_verified(dp, buf, f.size, &prepared.image);
+    }
     if (dp)
         efi_bs->free_pool(dp);
     if (s != EFI_SUCCESS) {
+        /* A program the platform's policy forbids to start may still
+         * have been loaded. */
+        if (s == EFI_SECURITY_VIOLATION && prepared.image)
+            efi_bs->unload_image(prepared.image);
         prepared.image = 0;
-        console_printf("Cannot load %s: %s (status 0x%x)\n", full, efi_status_text(s), (uint32_t)s);
+        if (efi_secure_boot_refused(s, full))
+            r = LOAD_REFUSED;
+        else
+            console_printf("Cannot load %s: %s (status 0x%x)\n", full, efi_status_text(s),
+                           (uint32_t)s);
         goto out;
     }
     struct efi_loaded_image *child;
@@ -221,23 +238,22 @@ int linux_load(struct fs_volume *v, const char *prefix, const struct boot_entry 
 {
     drop_prepared();
     console_printf("Loading %s\n", e->linux_path);
-    if (load_program(v, prefix, e->linux_path, " (a kernel without an EFI stub)", cmdline, keep) <
-            0 ||
-        load_initrds(v, prefix, e) < 0) {
+    int r =
+        load_program(v, prefix, e->linux_path, " (a kernel without an EFI stub)", cmdline, keep);
+    if (r == 0 && load_initrds(v, prefix, e) < 0)
+        r = -1;
+    if (r < 0)
         drop_prepared();
-        return -1;
-    }
-    return 0;
+    return r;
 }
 
 int hand_over_load(struct fs_volume *v, const char *prefix, const struct boot_entry *e)
 {
     drop_prepared();
-    if (load_program(v, prefix, e->efi, "", e->options, (uint32_t)strlen(e->options)) < 0) {
+    int r = load_program(v, prefix, e->efi, "", e->options, (uint32_t)strlen(e->options));
+    if (r < 0)
         drop_prepared();
-        return -1;
-    }
-    return 0;
+    return r;
 }
 
 static void start(const char *what)

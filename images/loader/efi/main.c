@@ -164,7 +164,7 @@ const char *efi_status_text(efi_status s)
     switch (s) {
     case EFI_LOAD_ERROR: return "not a program the firmware can load";
     case EFI_UNSUPPORTED: return "not supported by the firmware";
-    case EFI_SECURITY_VIOLATION: return "refused by Secure Boot (the loader does not sign)";
+    case EFI_SECURITY_VIOLATION: return "refused by the platform's security policy";
     case EFI_BUFFER_TOO_SMALL: return "too little memory";
     default: return "failed";
     }

@@ -24,6 +24,7 @@ enum {
 #define EFI_BUFFER_TOO_SMALL (EFI_ERROR_BIT | 5)
 #define EFI_NOT_READY (EFI_ERROR_BIT | 6)
 #define EFI_NOT_FOUND (EFI_ERROR_BIT | 14)
+#define EFI_ACCESS_DENIED (EFI_ERROR_BIT | 15)
 #define EFI_SECURITY_VIOLATION (EFI_ERROR_BIT | 26)
 
 struct efi_guid {
@@ -103,7 +104,8 @@ struct efi_boot_services {
         *open_protocol_information, *protocols_per_handle;
     efi_status (*locate_handle_buffer)(int search, const struct efi_guid *protocol, void *key,
                                        uint64_t *count, efi_handle **buffer);
-    void *locate_protocol;
+    efi_status (*locate_protocol)(const struct efi_guid *protocol, void *registration,
+                                  void **interface);
     efi_status (*install_multiple_protocol_interfaces)(efi_handle *handle, ...);
     efi_status (*uninstall_multiple_protocol_interfaces)(efi_handle handle, ...);
 };

@@ -1,0 +1,42 @@
+// Secure Boot on the installer's side: signing the EFI loader with the
+// machine owner's key (Debian's sbsign), reading an image's signatures
+// (sbverify) and the firmware's Secure Boot state from efivarfs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The key and certificate quintaro-efi signs with when none are given and
+// both exist; the kernel hook signs kernels with the same pair.
+inline constexpr const char secure_boot_default_key[] = "/etc/quintaro/secureboot/db.key";
+inline constexpr const char secure_boot_default_cert[] = "/etc/quintaro/secureboot/db.crt";
+
+struct signing_key {
+    std::string key;  // PEM private key, unencrypted, readable by its owner only
+    std::string cert; // PEM certificate
+};
+
+// Whether a private key file may be used: a regular file that neither its
+// group nor others can read or write. 0, or 1 after a message.
+int check_private_key(const std::string &path);
+
+// Signs an image's bytes in place with sbsign (through a private temporary
+// directory; the tool runs without a shell). 0, or 1 after a message.
+int sign_efi_image(const signing_key &key, std::vector<unsigned char> *bytes);
+
+// A program found on PATH (absolute entries only; the usual directories
+// when PATH is unset), or none.
+std::optional<std::string> find_tool(const char *name);
+
+// Runs program with args (args[0] its name), no shell, standard input from
+// /dev/null; its standard output into *output when output is not null
+// (its standard error then dropped), else both to standard error. Its exit
+// status, or -1.
+int run_tool(const std::string &program, const std::vector<std::string> &args, std::string *output);
+
+// The signers sbverify lists for an image (each certificate's subject), in
+// its order: empty when it carries no signature. None when sbverify is
+// missing or cannot read the file (why in *problem).
+std::optional<std::vector<std::string>> image_signers(const std::string &path,
+                                                      std::string *problem);
