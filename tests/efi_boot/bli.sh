@@ -19,10 +19,12 @@
 # 13. UEFI: bad has no tries left: it is last, and nokernel, now first,
 #     is the default; it cannot be started, and debian, next in the menu,
 #     boots by itself.
-# 14-15. SeaBIOS: the same for late+1, one try, kept in the ADV.
-# 16. SeaBIOS: good+2 boots (a try kept in the ADV); in the guest the
-#     package's bless-boot then renames it good.conf, and a second run
-#     finds nothing left to do.
+# 14. SeaBIOS: nokernel, the default, cannot be started, and debian, next
+#     in the menu, boots by itself (the BIOS image has no room for boot
+#     counting).
+# 15. UEFI: good+2 boots (renamed good+1-1, marked in the ADV as started);
+#     in the guest the package's bless-boot then renames it good.conf, and
+#     a second run finds nothing left to do.
 [ -x /bin/busybox ] || fail "missing /bin/busybox (package busybox-static)"
 cache=${KIT_GUEST_CACHE:-/var/cache/kit-guest}
 efivarfs=$cache/$(cat "$cache/current")/modules/efivarfs.ko
@@ -138,7 +140,7 @@ grep -qE '^var LoaderFirmwareType: UEFI [0-9]+\.[0-9]{2}$' boot9.txt || { cat bo
 grep -qE '^var LoaderFirmwareInfo: EDK II [0-9]+\.[0-9]{2}$' boot9.txt || { cat boot9.txt; fail "boot 9: LoaderFirmwareInfo"; }
 expect 9 "var LoaderDevicePartUUID: ${uuid^^}"
 expect 9 'var LoaderImageIdentifier: \EFI\BOOT\BOOTX64.EFI'
-expect 9 "var LoaderEntries: bad.conf nokernel.conf debian.conf rescue.conf broken.conf notefi.conf noinitrd.conf xboot.conf btrfs.conf dup.conf vars.conf program.conf"
+expect 9 "var LoaderEntries: bad.conf nokernel.conf debian.conf rescue.conf broken.conf notefi.conf noinitrd.conf xboot.conf btrfs.conf dup.conf vars.conf program.conf auto-reboot-to-firmware-setup"
 expect 9 "var LoaderEntrySelected: vars.conf"
 expect 9 'var LoaderBootCountPath: \loader\entries\vars+2-1.conf'
 
@@ -186,34 +188,30 @@ entries_now() { mdir -b -i $esp ::/loader/entries | sed 's|.*/||' | sort | tr '\
 
 boot 13 --uefi --keep-vars vars.fd
 expect 13 "Cannot open /boot/vmlinuz-missing: no such file or directory"
-expect 13 "Booting the next entry in 5 s; press a key for the menu"
+expect 13 "The next entry in 5 s; a key shows the menu"
 expect 13 "cmdline: $opts kit.entry=debian"
 expect_none 13 "KIT DYING INIT"
 expect_adv "2 rescue"
 echo "efi_boot: the boot loader interface and boot counting under UEFI: $(($(date +%s) - started)) s"
 
 started=$(date +%s)
-bli_entry late+1 0-late dying.img
-bli_conf "default late" "timeout 0"
+bli_conf "default nokernel" "timeout 0"
 boot 14
-expect 14 "Boot counting: late, 0 tries left after this one"
-expect 14 "KIT DYING INIT"
-boot 15
-expect 15 "Cannot open /boot/vmlinuz-missing: no such file or directory"
-expect 15 "Booting the next entry in 5 s; press a key for the menu"
-expect 15 "cmdline: $opts kit.entry=debian"
-expect_adv "$(printf '2 rescue\n3 1 late+1')"
+expect 14 "Cannot open /boot/vmlinuz-missing: no such file or directory"
+expect 14 "The next entry in 5 s; a key shows the menu"
+expect 14 "cmdline: $opts kit.entry=debian"
+expect_adv "2 rescue"
 bli_entry good+2 0-good initrd.img
 bli_conf "default good" "timeout 0"
-boot 16
-expect 16 "Boot counting: good, 1 try left after this one"
-expect 16 "KIT LINUX BOOTED"
-expect_adv "$(printf '2 rescue\n3 *1 good+2\n1 late+1')"
+boot 15 --uefi --keep-vars vars.fd
+expect 15 "Boot counting: good, 1 try left after this one"
+expect 15 "KIT LINUX BOOTED"
+expect_adv "$(printf '2 rescue\n3 *0 good+1-1')"
 sed "s|^status=.*|status=quintaro-status|" "$KIT_BUILD_DIR/packaging/bless-boot" >"$bli_dir/bless-boot"
 "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
     --program "$KIT_BUILD_DIR/installer/quintaro-status" --file "$bli_dir/bless-boot" \
     --drive disk.img -- "$KIT_SOURCE_DIR/bless.sh" >bless.log ||
     { cat bless.log; fail "bless-boot in the guest failed"; }
-[ "$(entries_now)" = "bad+0-2.conf broken.conf chain.conf debian.conf good.conf late+1.conf noinitrd.conf nokernel.conf notefi.conf program.conf rescue.conf vars.conf " ] ||
+[ "$(entries_now)" = "bad+0-2.conf broken.conf chain.conf debian.conf good.conf noinitrd.conf nokernel.conf notefi.conf program.conf rescue.conf vars.conf " ] ||
     fail "the entry files after bless-boot: $(entries_now)"
-echo "efi_boot: boot counting under SeaBIOS: $(($(date +%s) - started)) s"
+echo "efi_boot: the fall-back under SeaBIOS, bless-boot: $(($(date +%s) - started)) s"

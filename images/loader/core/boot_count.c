@@ -8,9 +8,11 @@
 #include "images/loader/core/boot_count.h"
 
 #include "images/loader/core/adv.h"
+#include "images/loader/core/auto_entries.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/mem.h"
 
+#if defined(KIT_FIRMWARE_EFI)
 enum { RECORD_MAX = 255, NAME_MAX_LEN = ENTRY_ID_SIZE + ENTRY_COUNTER_SIZE };
 
 struct line {
@@ -130,13 +132,20 @@ static int tries_taken(const struct boot_entry *e)
 
 void boot_count_apply(struct menu *m)
 {
+    int changed = 0;
     for (int i = 0; i < m->count; ++i) {
         struct boot_entry *e = &m->list[i];
         int taken = e->counter[0] ? tries_taken(e) : 0;
+        if (!taken)
+            continue;
         e->tries_left = e->tries_left > taken ? e->tries_left - taken : 0;
         e->tries_done += taken;
+        changed = 1;
     }
-    entries_sort(m->list, m->order, m->count);
+    if (changed) { /* in the menu's order again, the automatic entries last */
+        entries_sort(m->list, m->order, m->count);
+        menu_auto_last(m);
+    }
     uint32_t len;
     if (adv_get(ADV_TAG_BOOT_COUNT, &len))
         rewrite(m, 0, -1, 0, 0); /* drops the lines of files that are gone */
@@ -233,3 +242,4 @@ void boot_count_try(const struct menu *m, int pos, struct fs_volume *v, char *pa
     if (rewrite(m, name, i, taken, 1) < 0 && taken)
         console_puts("Boot counting: cannot write the ADV, the try is not counted\n");
 }
+#endif

@@ -170,17 +170,18 @@ static void boot_unattended(int pos, const char *extra, uint32_t extra_len)
         extra_len = 0;
         if (n + 1 == menu.count)
             break;
-        console_puts("Booting the next entry in 5 s; press a key for the menu\n");
+        console_puts("The next entry in 5 s; a key shows the menu\n");
         int key = console_getkey(NEXT_ENTRY_WAIT_MS);
         scan_again();
         if (key != KEY_NONE)
             return;
-        int at =
-            entries_find(menu.list, menu.order, menu.count, chosen.id, (uint32_t)strlen(chosen.id));
+        /* Under UEFI a try taken may have moved the entry to the end. */
+        int at = FIRMWARE_VOLUMES > 1 ? entries_find(menu.list, menu.order, menu.count, chosen.id,
+                                                     (uint32_t)strlen(chosen.id))
+                                      : -1;
         pos = ((at >= 0 ? at : pos) + 1) % menu.count;
     }
-    console_puts("No entry could be started\n");
-    scan_again();
+    scan_again(); /* none could be started: the menu */
 }
 
 /* Remembers the entry picked at the keyboard when the default follows
@@ -243,17 +244,21 @@ static int take_boot_once(char *extra, uint32_t *extra_len)
 static int find_default(void)
 {
     static char var[ENTRY_ID_SIZE];
-    struct loader_conf conf = menu.conf;
+    static struct loader_conf saved_rule;
+    const struct loader_conf *conf = &menu.conf;
     uint32_t saved_len = 0, var_len = bli_default(var, sizeof var);
     const char *saved = adv_get(ADV_TAG_MENU_SAVE, &saved_len);
     int pos = -1;
-    if (var_len == 6 && !memcmp(var, "@saved", 6))
-        conf.default_saved = true;
-    else if (var_len)
+    if (var_len == 6 && !memcmp(var, "@saved", 6)) {
+        saved_rule = menu.conf;
+        saved_rule.default_saved = true;
+        conf = &saved_rule;
+    } else if (var_len) {
         pos = entries_find(menu.list, menu.order, menu.count, var, var_len);
+    }
     if (pos < 0)
-        pos = entries_default(menu.list, menu.order, menu.count, &conf, saved ? saved : "",
-                              saved_len);
+        pos =
+            entries_default(menu.list, menu.order, menu.count, conf, saved ? saved : "", saved_len);
     return boot_count_default(&menu, pos);
 }
 
