@@ -186,6 +186,11 @@ static int entry_check(struct boot_entry *e, int firmware, const char *id, uint3
         p[i] = 0;
     if (!put_field(e->id, ENTRY_ID_SIZE, id, id_len))
         return ENTRY_BAD_LONG;
+    uint32_t base = entry_counter_split(id, id_len, &e->tries_left, &e->tries_done);
+    if (base < id_len) {
+        put_field(e->counter, ENTRY_COUNTER_SIZE, id + base, id_len - base);
+        e->id[base] = 0;
+    }
     uint32_t pos = 0;
     struct line l;
     while (next_line(text, len, &pos, &l)) {
@@ -255,6 +260,41 @@ static bool version_char(char c)
         if (c == version_marks[m])
             return true;
     return is_letter(c) || is_digit(c);
+}
+
+/* A decimal number of 1 to 4 digits ending at end (exclusive), not
+ * before start: its first digit's position, or end when there is none. */
+static uint32_t number_before(const char *s, uint32_t start, uint32_t end, int *value)
+{
+    uint32_t i = end;
+    while (i > start && end - i < 4 && is_digit(s[i - 1]))
+        i--;
+    *value = 0;
+    for (uint32_t k = i; k < end; k++)
+        *value = *value * 10 + (s[k] - '0');
+    return i;
+}
+
+uint32_t entry_counter_split(const char *name, uint32_t len, int *left, int *done)
+{
+    int a, b = 0;
+    uint32_t i = number_before(name, 0, len, &a);
+    *left = -1;
+    *done = 0;
+    if (i == len || i == 0)
+        return len;
+    if (name[i - 1] == '-') {
+        b = a;
+        uint32_t j = number_before(name, 0, i - 1, &a);
+        if (j == i - 1 || j == 0)
+            return len;
+        i = j;
+    }
+    if (name[i - 1] != '+' || i == 1)
+        return len;
+    *left = a;
+    *done = b;
+    return i - 1;
 }
 
 int32_t entry_file_id(const char *name, uint32_t len, bool is_dir)
@@ -357,6 +397,9 @@ int entry_version_cmp(const char *a, const char *b)
  * the entries alone, never on the order the directory lists them in. */
 static int menu_cmp(const struct boot_entry *x, const struct boot_entry *y)
 {
+    bool xbad = x->counter[0] && x->tries_left <= 0, ybad = y->counter[0] && y->tries_left <= 0;
+    if (xbad != ybad)
+        return xbad ? 1 : -1;
     bool xs = x->sort_key[0] != 0, ys = y->sort_key[0] != 0;
     if (xs != ys)
         return xs ? -1 : 1;
@@ -590,6 +633,22 @@ bool loader_conf_uses_saved(const struct loader_conf *c)
     return c->default_saved || !c->default_pattern[0];
 }
 
+/* Whether the pattern matches the id, or the id with ".conf" (the entry
+ * file's name without its counter, which systemd's tools take for the id). */
+static bool id_matches(const char *pattern, const char *id)
+{
+    char with_conf[ENTRY_ID_SIZE + 8];
+    uint32_t n = 0;
+    if (entry_glob_match(pattern, id))
+        return true;
+    while (id[n] && n < ENTRY_ID_SIZE)
+        with_conf[n] = id[n], n++;
+    for (const char *s = ".conf"; *s; ++s)
+        with_conf[n++] = *s;
+    with_conf[n] = 0;
+    return entry_glob_match(pattern, with_conf);
+}
+
 int entries_default(const struct boot_entry *list, const int *order, int n,
                     const struct loader_conf *c, const char *saved, uint32_t saved_len)
 {
@@ -600,7 +659,7 @@ int entries_default(const struct boot_entry *list, const int *order, int n,
         return i < 0 ? 0 : i;
     }
     for (int i = 0; i < n; i++)
-        if (entry_glob_match(c->default_pattern, list[order[i]].id))
+        if (id_matches(c->default_pattern, list[order[i]].id))
             return i;
     return 0;
 }

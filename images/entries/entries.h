@@ -22,7 +22,8 @@ enum {
     ENTRY_INITRDS = 8,
     ENTRY_OPTIONS_SIZE = 1024, /* the joined options, NUL included */
     ENTRY_CHAINLOAD_SIZE = 32,
-    ENTRIES_MAX = 256, /* entry files read from one directory */
+    ENTRIES_MAX = 256,       /* entry files read from one directory */
+    ENTRY_COUNTER_SIZE = 16, /* "+LEFT-DONE", NUL included */
 };
 
 /* Why an entry is not shown (entry_parse's *why). */
@@ -52,6 +53,12 @@ struct boot_entry {
     char options[ENTRY_OPTIONS_SIZE];     /* every options line, joined by one space */
     char chainload[ENTRY_CHAINLOAD_SIZE]; /* "hdN [P]" for a hand-over entry, else empty */
     char efi[ENTRY_PATH_SIZE]; /* the EFI program of a hand-over entry under UEFI, else empty */
+    /* Boot counting: a file named "ID+LEFT[-DONE].conf" has the id ID and
+     * counter "+LEFT[-DONE]" (as in the name); tries_left and tries_done
+     * are its numbers, less and more what the loader counted elsewhere
+     * (the ADV). tries_left is -1 for an entry without a counter. */
+    char counter[ENTRY_COUNTER_SIZE];
+    int tries_left, tries_done;
     uint8_t uki; /* ENTRY_UKI_* : a unified kernel image (efi under UEFI, linux_path under BIOS) */
     uint8_t automatic; /* ENTRY_AUTO_*: made by the loader, from no entry file */
 };
@@ -102,10 +109,17 @@ int entry_chainload_target(const char *value, int *part);
  * not a directory, not starting with '.'. The length of ID, or -1. */
 int32_t entry_file_id(const char *name, uint32_t len, bool is_dir);
 
+/* Splits a boot counter "+LEFT" or "+LEFT-DONE" (decimal, at most 9999
+ * each) off the end of the name (len bytes, without ".conf"): the length
+ * of the rest, with *left and *done set (done 0 when absent); len with
+ * *left = -1 when the name ends in no counter. */
+uint32_t entry_counter_split(const char *name, uint32_t len, int *left, int *done);
+
 /* The version comparison of the UAPI group's version format: <0, 0, >0. */
 int entry_version_cmp(const char *a, const char *b);
 
-/* Orders the menu: entries with a sort-key first, by sort-key (plain byte
+/* Orders the menu: entries with no tries left (a boot counter at +0) go
+ * after all others; within each of the two groups, entries with a sort-key first, by sort-key (plain byte
  * order, ascending), then machine-id (ascending), then version (descending
  * by entry_version_cmp); entries without a sort-key after them, by id in
  * descending version order. Entries alike in those keys go by id in
@@ -161,7 +175,8 @@ bool loader_conf_uses_saved(const struct loader_conf *c);
 
 /* The default entry's position in order[] (0 to n-1): when the saved rule
  * applies, the entry whose id equals saved (saved_len bytes); otherwise the
- * first entry in menu order whose id matches the pattern. Falls back to 0
+ * first entry in menu order whose id, or id with ".conf", matches the
+ * pattern. Falls back to 0
  * when nothing matches. -1 when n is 0. */
 int entries_default(const struct boot_entry *list, const int *order, int n,
                     const struct loader_conf *c, const char *saved, uint32_t saved_len);

@@ -9,8 +9,9 @@ enum {
     ADV_SIZE = 512,        // one copy
     ADV_BLOCK_SIZE = 1024, // both copies
     ADV_PAYLOAD_SIZE = 500,
-    ADV_TAG_ONCE = 1,      // boot-once command
-    ADV_TAG_MENU_SAVE = 2, // menu-save label
+    ADV_TAG_ONCE = 1,       // boot-once command
+    ADV_TAG_MENU_SAVE = 2,  // menu-save label
+    ADV_TAG_BOOT_COUNT = 3, // the tries the loader's boot counting took
 };
 
 constexpr uint32_t ADV_MAGIC_HEAD = 0x5A2D2FA5u;

@@ -273,6 +273,8 @@ void read_adv_records(adv_facts *a)
         a->has_menu_save = true;
         a->menu_save.assign(reinterpret_cast<const char *>(d), len);
     }
+    if (const unsigned char *d = adv_find_tag(copy, ADV_TAG_BOOT_COUNT, &len))
+        a->boot_counts.assign(reinterpret_cast<const char *>(d), len);
 }
 
 int expected_directory(const char *directory, std::string *out)

@@ -8,6 +8,8 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/efi/efi.h"
+#include "installer/status/bli_report.h"
 #include "installer/status/started_status.h"
 #include "installer/status/status.h"
 #include "installer/status/uefi_judge.h"
@@ -215,6 +217,8 @@ std::string adv(const adv_facts &a)
         o.str("menu_save", a.menu_save);
     else
         o.null("menu_save");
+    o.raw("boot_counts", boot_counts_json(a));
+    o.raw("loader_variables", loader_variables_json(efivars_dir));
     o.close();
     return s;
 }

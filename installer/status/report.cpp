@@ -8,9 +8,11 @@ extern "C" {
 }
 
 #include "installer/discovery/fs_kind.h"
+#include "installer/efi/efi.h"
+#include "installer/patch/patch.h"
+#include "installer/status/bli_report.h"
 #include "installer/status/started_status.h"
 #include "installer/status/uefi_judge.h"
-#include "installer/patch/patch.h"
 
 // Control bytes shown as \xNN, so that every fact stays on its line.
 std::string shown(const std::string &text)
@@ -155,6 +157,7 @@ void report_adv(const adv_facts &a, std::string *out)
                  (a.copy_valid[1] ? "valid" : "damaged"));
     line(out, "boot-once", a.has_once ? shown(a.once) : "none");
     line(out, "menu-save", a.has_menu_save ? shown(a.menu_save) : "none");
+    report_boot_counting(a, efivars_dir, out);
 }
 
 std::string conf_text(const entries_facts &e)

@@ -63,6 +63,7 @@ struct adv_facts {
     bool copy_valid[2] = {false, false};
     bool has_once = false, has_menu_save = false;
     std::string once, menu_save;
+    std::string boot_counts; // the boot-count record ("*N NAME" lines), or empty
 };
 
 struct file_problem {

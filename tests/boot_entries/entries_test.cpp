@@ -740,6 +740,9 @@ TEST(EntriesDefault, Choice)
         {"default @saved\n", "", 0},
         {"", "", 0},
         {"default @other\n", "fedora", 2},
+        {"default fedora.conf\n", "", 2}, // the id as systemd's tools write it
+        {"default debian-9.c*\n", "", 1},
+        {"default fedora.con\n", "", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(choose(m, c.conf_text, c.saved), c.expect)
@@ -1035,4 +1038,57 @@ TEST(Freestanding, NeedsOnlyTheMemoryFunctions)
     }
     ASSERT_EQ(run_command("objdump -f " + shell_quote(ENTRIES_OBJECT), &out), 0) << out;
     EXPECT_NE(out.find("elf32-i386"), std::string::npos) << out;
+}
+
+// ------------------------------------------------------------ boot counting
+// Entry file names with a boot counter: the id loses the counter, which is
+// kept as written; names that only look like one keep their whole id.
+TEST(BootCounter, Names)
+{
+    struct {
+        const char *name, *id, *counter;
+        int left, done;
+    } cases[] = {
+        {"bad+2", "bad", "+2", 2, 0},
+        {"bad+0-3", "bad", "+0-3", 0, 3},
+        {"debian-6.1.0-18-amd64+3-1", "debian-6.1.0-18-amd64", "+3-1", 3, 1},
+        {"a+b+1", "a+b", "+1", 1, 0},
+        {"plain", "plain", "", -1, 0},
+        {"debian-6.1.0-18", "debian-6.1.0-18", "", -1, 0},
+        {"+2", "+2", "", -1, 0},           // nothing before the counter
+        {"x+", "x+", "", -1, 0},           // no number
+        {"x+1-", "x+1-", "", -1, 0},       // no number after '-'
+        {"x-1", "x-1", "", -1, 0},         // no '+'
+        {"x+12345", "x+12345", "", -1, 0}, // too many digits
+        {"x+-1", "x+-1", "", -1, 0},
+    };
+    for (const auto &c : cases) {
+        parsed p = parse("linux /vmlinuz\n", c.name);
+        ASSERT_TRUE(p.shown) << c.name;
+        EXPECT_STREQ(p.e->id, c.id) << c.name;
+        EXPECT_STREQ(p.e->counter, c.counter) << c.name;
+        EXPECT_EQ(p.e->tries_left, c.left) << c.name;
+        if (c.left >= 0) {
+            EXPECT_EQ(p.e->tries_done, c.done) << c.name;
+        }
+    }
+}
+
+// Entries whose counter is at +0 go after every other entry, whatever
+// their sort-key; entries with tries left stay where their keys put them.
+TEST(BootCounter, NoTriesLeftSortLast)
+{
+    auto list = make_list({
+        {"new", "debian", "m1", "6.1.0-20"},
+        {"old", "debian", "m1", "6.1.0-18"},
+        {"other", "", "", ""},
+        {"older", "debian", "m1", "6.1.0-9"},
+    });
+    strcpy(list[0].counter, "+0-2"); // tried out
+    list[0].tries_left = 0;
+    strcpy(list[1].counter, "+1");
+    list[1].tries_left = 1;
+    EXPECT_EQ(sorted_ids(list, identity(list.size())), "old older other new");
+    list[0].tries_left = 2; // tries left: first again
+    EXPECT_EQ(sorted_ids(list, identity(list.size())), "new old older other");
 }

@@ -206,14 +206,14 @@ if [ "$kind" = ext4 ]; then
     expect_none 11 "Initramfs unpacking failed"
     # 12. a 30 MB initrd fits neither below nor above the window: refused.
     with_mounted big_initrd
-    boot 12 --memory 80 --until "Press a key to return to the menu"
+    boot 12 --memory 80 --until "The next entry in 5 s; a key shows the menu"
     expect 12 "Too little memory for the initrd (30720 KiB) beside the kernel"
     expect_none 12 "Starting Linux"
     # 13. boot-once options that would make the command line longer than
     #     the kernel takes are dropped, and said to be.
     with_mounted small_kernel
     set_once "small systemd.unit=rescue.target x"
-    boot 13 --until "Press a key to return to the menu"
+    boot 13 --until "The next entry in 5 s; a key shows the menu"
     expect 13 "Boot-once options dropped: 76 bytes of command line, the kernel takes 64"
     expect 13 "Too little memory: the kernel needs 3932160 KiB from 1024 KiB"
 fi

@@ -61,7 +61,7 @@ for required in "${prefix#/}/sbin/quintaro" "${prefix#/}/sbin/quintaro-status" "
                 etc/initramfs/post-update.d/zz-tarvoken; do
     grep -qxF "$required" <<<"$files" || fail "missing from the package: $required"
 done
-unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|sbin/quintaro-status|sbin/quintaro-efi|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken)|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin|tarvokenx64\.efi)|etc/kernel/post(inst|rm)\.d/zz-tarvoken|etc/initramfs/post-update\.d/zz-tarvoken" <<<"$files")
+unexpected=$(grep -vxE "${prefix#/}/(sbin/quintaro|sbin/quintaro-status|sbin/quintaro-efi|bin/plor-host|share/man/man[18]/[a-z-]+\.[18]\.gz|share/doc/tarvoken/(copyright|changelog\.gz)|share/lintian/overrides/tarvoken|libexec/tarvoken/bless-boot)|lib/systemd/system/tarvoken-bless-boot\.service|$kitlib/(jpeg\.mod|[a-z0-9_-]+\.bin|tarvokenx64\.efi)|etc/kernel/post(inst|rm)\.d/zz-tarvoken|etc/initramfs/post-update\.d/zz-tarvoken" <<<"$files")
 [ -z "$unexpected" ] && pass "only the kit's files are packaged" || fail "files that are not the kit's: $unexpected"
 
 # ---- The kernel hooks: configuration files, running the packaged program ----
@@ -112,6 +112,14 @@ for hook in postinst postrm; do
         fail "${hook#"$root"} is not an executable shell script running $prefix/sbin/quintaro-status"
     fi
 done
+bless=$root/${prefix#/}/libexec/tarvoken/bless-boot
+unit=$root/lib/systemd/system/tarvoken-bless-boot.service
+if [ -x "$bless" ] && grep -qxF "status=$prefix/sbin/quintaro-status" "$bless" && sh -n "$bless" &&
+    grep -qxF "ExecStart=$prefix/libexec/tarvoken/bless-boot /boot" "$unit"; then
+    pass "tarvoken-bless-boot.service runs $prefix/libexec/tarvoken/bless-boot, which runs $prefix/sbin/quintaro-status"
+else
+    fail "tarvoken-bless-boot.service or the bless-boot it runs does not name the packaged programs"
+fi
 out=$("$status_tool" --version 2>&1)
 status=$?
 if [ "$status" = 0 ] && [ "$out" = "quintaro-status $version (TARVOKEN boot loader kit)" ]; then

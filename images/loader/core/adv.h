@@ -1,12 +1,12 @@
 /* The ADV at boot: the two-copy settings block whose sectors the installer
  * patched into the image. Tag 1 is the boot-once command, tag 2 the
- * menu-save label. */
+ * menu-save label, tag 3 the tries boot counting took (boot_count.c). */
 #ifndef KIT_LOADER_ADV_H
 #define KIT_LOADER_ADV_H
 
 #include <stdint.h>
 
-enum { ADV_TAG_BOOT_ONCE = 1, ADV_TAG_MENU_SAVE = 2 };
+enum { ADV_TAG_BOOT_ONCE = 1, ADV_TAG_MENU_SAVE = 2, ADV_TAG_BOOT_COUNT = 3 };
 
 /* Reads both copies; 0 when one is valid, -1 when none is (the block is
  * then empty). When the copies differ, the one not used is written again

@@ -5,6 +5,8 @@
 
 #include "images/loader/core/adv.h"
 #include "images/loader/core/auto_entries.h"
+#include "images/loader/core/bli.h"
+#include "images/loader/core/boot_count.h"
 #include "images/loader/core/console.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/graphics.h"
@@ -55,6 +57,16 @@ static void mount_volumes(void)
         if (!i || r != FS_E_NOFS)
             console_printf("Cannot read the file system: %s\n", fs_error_text(r));
     }
+}
+
+/* Reads the entries; applies the tries boot counting took and tells the
+ * system what was found. */
+static int scan_entries(void)
+{
+    int r = menu_scan(volumes, volume_count, &menu);
+    boot_count_apply(&menu);
+    bli_menu(&menu);
+    return r;
 }
 
 static void show_record(const char *label, int tag)
@@ -108,7 +120,12 @@ static void save_choice(const char *id);
  * it at the keyboard. Returns only when it could not be loaded. */
 static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int edited, int picked)
 {
+    static char count_path[ENTRY_PATH_SIZE];
+    int from = FIRMWARE_VOLUMES > 1 ? menu.from[menu.order[pos]] : 0;
+    struct fs_volume *v = &volumes[from];
+    boot_count_try(&menu, pos, v, count_path, sizeof count_path);
     chosen = menu.list[menu.order[pos]];
+    bli_booting(&chosen, count_path);
     if (!edited) {
         cmdline[0] = 0;
         append_options(chosen.options, (uint32_t)strlen(chosen.options));
@@ -116,8 +133,6 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
     uint32_t keep = (uint32_t)strlen(cmdline);
     append_options(extra, extra_len);
     console_printf("Booting %s\n", chosen.title[0] ? chosen.title : chosen.id);
-    int from = FIRMWARE_VOLUMES > 1 ? menu.from[menu.order[pos]] : 0;
-    struct fs_volume *v = &volumes[from];
     const char *root = menu.root[from];
     int hand_over = (int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI ? chosen.efi[0] : chosen.chainload[0];
     if ((int)FIRMWARE_ENTRIES == ENTRY_FOR_EFI && chosen.uki)
@@ -133,11 +148,40 @@ static void boot_entry_now(int pos, const char *extra, uint32_t extra_len, int e
         else
             linux_start();
     }
-    /* A kernel may have overwritten the entries: read them again. */
-    console_puts("Press a key to return to the menu\n");
-    console_getkey(-1);
-    if (menu_scan(volumes, volume_count, &menu) < 0)
+}
+
+/* After a failed start: a kernel may have overwritten the entries, so
+ * they are read again. */
+static void scan_again(void)
+{
+    if (scan_entries() < 0)
         firmware_give_up();
+}
+
+enum { PICKED_FAILED_WAIT_MS = 30000, NEXT_ENTRY_WAIT_MS = 5000 };
+
+/* Starts the entry at pos and, as no one is at the keyboard, each next
+ * entry in menu order when one cannot be started, each at most once;
+ * returns when a key asks for the menu, or when none could be started. */
+static void boot_unattended(int pos, const char *extra, uint32_t extra_len)
+{
+    for (int n = 0; n < menu.count; ++n) {
+        boot_entry_now(pos, extra, extra_len, 0, 0);
+        extra_len = 0;
+        if (n + 1 == menu.count)
+            break;
+        console_puts("The next entry in 5 s; a key shows the menu\n");
+        int key = console_getkey(NEXT_ENTRY_WAIT_MS);
+        scan_again();
+        if (key != KEY_NONE)
+            return;
+        /* Under UEFI a try taken may have moved the entry to the end. */
+        int at = FIRMWARE_VOLUMES > 1 ? entries_find(menu.list, menu.order, menu.count, chosen.id,
+                                                     (uint32_t)strlen(chosen.id))
+                                      : -1;
+        pos = ((at >= 0 ? at : pos) + 1) % menu.count;
+    }
+    scan_again(); /* none could be started: the menu */
 }
 
 /* Remembers the entry picked at the keyboard when the default follows
@@ -160,8 +204,18 @@ static void save_choice(const char *id)
 static int take_boot_once(char *extra, uint32_t *extra_len)
 {
     static char command[256];
-    uint32_t len;
+    uint32_t len, var_len = bli_take_once(command, sizeof command);
     const char *data = adv_get(ADV_TAG_BOOT_ONCE, &len);
+    if (!data && var_len) { /* the EFI variable's entry, without options */
+        console_printf("LoaderEntryOneShot: %s\n", command);
+        int pos = entries_find(menu.list, menu.order, menu.count, command, var_len);
+        if (pos < 0)
+            console_printf("LoaderEntryOneShot: no entry named %s\n", command);
+        return pos;
+    }
+    if (var_len)
+        console_printf("LoaderEntryOneShot %s not used: the boot-once command comes first\n",
+                       command);
     if (!data)
         return -1;
     memcpy(command, data, len);
@@ -184,17 +238,35 @@ static int take_boot_once(char *extra, uint32_t *extra_len)
     return pos;
 }
 
+/* LoaderEntryDefault comes first when it names an entry ("@saved": the
+ * menu-save label, whatever loader.conf says), then loader.conf and the
+ * menu-save label; an entry with no tries left gives way to one with. */
 static int find_default(void)
 {
-    uint32_t saved_len = 0;
+    static char var[ENTRY_ID_SIZE];
+    static struct loader_conf saved_rule;
+    const struct loader_conf *conf = &menu.conf;
+    uint32_t saved_len = 0, var_len = bli_default(var, sizeof var);
     const char *saved = adv_get(ADV_TAG_MENU_SAVE, &saved_len);
-    return entries_default(menu.list, menu.order, menu.count, &menu.conf, saved ? saved : "",
-                           saved_len);
+    int pos = -1;
+    if (var_len == 6 && !memcmp(var, "@saved", 6)) {
+        saved_rule = menu.conf;
+        saved_rule.default_saved = true;
+        conf = &saved_rule;
+    } else if (var_len) {
+        pos = entries_find(menu.list, menu.order, menu.count, var, var_len);
+    }
+    if (pos < 0)
+        pos =
+            entries_default(menu.list, menu.order, menu.count, conf, saved ? saved : "", saved_len);
+    return boot_count_default(&menu, pos);
 }
 
-static __attribute__((noreturn)) void run_menu(void)
+/* The menu and what follows; after_failure: an entry was tried already,
+ * so the menu waits for a key. */
+static __attribute__((noreturn)) void run_menu(int after_failure)
 {
-    int timeout = menu.conf.timeout;
+    int timeout = after_failure ? -1 : bli_timeout(menu.conf.timeout);
     if (timeout == 0 && console_key_held()) {
         timeout = -1;
         while (console_getkey(0) != KEY_NONE)
@@ -212,7 +284,14 @@ static __attribute__((noreturn)) void run_menu(void)
 #endif
         if (timeout != 0)
             pos = menu_choose(&menu, def, timeout, cmdline, sizeof cmdline, &picked, &edited);
-        boot_entry_now(pos, "", 0, edited, picked);
+        if (picked) {
+            boot_entry_now(pos, "", 0, edited, picked);
+            console_puts("Press a key to return to the menu\n");
+            console_getkey(PICKED_FAILED_WAIT_MS);
+            scan_again();
+        } else {
+            boot_unattended(pos, "", 0);
+        }
         timeout = -1; /* after a failure the menu waits */
     }
 }
@@ -229,13 +308,13 @@ void boot_main(void)
     show_record("menu-save: ", ADV_TAG_MENU_SAVE);
 
     mount_volumes();
-    if (volume_count && menu_scan(volumes, volume_count, &menu) < 0)
+    if (volume_count && scan_entries() < 0)
         console_puts("No boot entries in /loader/entries or /boot/loader/entries\n");
 
     int once = take_boot_once(extra, &extra_len);
     if (!menu.count)
         firmware_give_up();
     if (once >= 0)
-        boot_entry_now(once, extra, extra_len, 0, 0);
-    run_menu();
+        boot_unattended(once, extra, extra_len);
+    run_menu(once >= 0);
 }

@@ -63,7 +63,9 @@ static void load_entries(struct fs_volume *v, int from, struct menu *m, const st
         uint32_t len;
         const char *id = names->name[i], *text;
         uint32_t id_len = (uint32_t)strlen(id);
-        if (FIRMWARE_VOLUMES > 1 && entries_find(m->list, m->order, m->count, id, id_len) >= 0) {
+        int left, done; /* the id is the name without its boot counter */
+        uint32_t base = entry_counter_split(id, id_len, &left, &done);
+        if (FIRMWARE_VOLUMES > 1 && entries_find(m->list, m->order, m->count, id, base) >= 0) {
             console_printf("%s on volume %d: not shown, an earlier volume has it\n", id, from + 1);
             continue;
         }

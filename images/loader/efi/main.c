@@ -6,6 +6,7 @@
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/main.h"
 #include "images/loader/core/mem.h"
+#include "images/loader/efi/bli.h"
 #include "images/loader/efi/efi.h"
 
 /* quintaro-status finds the version here, in plain ASCII. */
@@ -171,7 +172,8 @@ const char *efi_status_text(efi_status s)
 
 efi_status efi_main(efi_handle image, struct efi_system_table *st)
 {
-    struct efi_loaded_image *self;
+    uint64_t started = bli_now_ticks();
+    struct efi_loaded_image *self = 0;
     efi_image = image;
     efi_st = st;
     efi_bs = st->boot_services;
@@ -184,5 +186,6 @@ efi_status efi_main(efi_handle image, struct efi_system_table *st)
     }
     if (directory[0])
         find_adv();
+    bli_start(started, self ? self->device_handle : 0, self ? self->file_path : 0);
     boot_main();
 }

@@ -122,6 +122,11 @@ struct efi_runtime_services {
     void *get_next_high_monotonic_count;
     void (*reset_system)(uint32_t type, efi_status status, uint64_t size, const void *data);
 };
+enum {
+    EFI_VARIABLE_NON_VOLATILE = 1,
+    EFI_VARIABLE_BOOTSERVICE_ACCESS = 2,
+    EFI_VARIABLE_RUNTIME_ACCESS = 4,
+};
 
 struct efi_system_table {
     struct efi_table_header hdr;
