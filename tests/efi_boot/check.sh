@@ -38,19 +38,6 @@ die() { fail "$*"; }
 . "$KIT_ROOT/tests/boot/guest/adv_lib.sh"
 . "$KIT_ROOT/tests/boot/serial_lib.sh"
 
-boot() {
-    local n=$1
-    shift
-    if ! "$vm" "${disk:-disk.img}" --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
-        cat "boot$n.raw"
-        fail "boot $n did not end"
-    fi
-    # OVMF's terminal places each row the menu draws with an escape
-    # sequence and clears the rest of a row with spaces: every sequence
-    # becomes a line break and trailing blanks go, so that each row is a
-    # line.
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
-}
 expect_adv() {
     local got
     rm -f loader.sys

@@ -16,16 +16,6 @@ fail() { echo "secure_boot: $*"; exit 1; }
 . "$KIT_ROOT/tests/boot/serial_lib.sh"
 opts="console=ttyS0 quiet panic=-1"
 
-boot() {
-    local n=$1
-    shift
-    if ! "$vm" "${disk:-disk.img}" --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
-        cat "boot$n.raw"
-        fail "boot $n did not end"
-    fi
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
-}
-
 boot 1 --secure-boot "$vars" \
     --step "Booting the selected entry in" 1 \
     --step "Press a key to return to the menu" x \
