@@ -129,9 +129,9 @@ judge_cut() {
     cp --sparse=always "$image" cut.img
     fsck_clean cut.img || { cat fsck.out; echo "$at: fsck finds errors"; exit 1; }
     # The menu counts down a second and boots its entry (or the boot-once
-    # command boots it at once), whose kernel is a stand-in: the loader
-    # then offers its menu again.
-    "$vm" cut.img --until "Press a key" --timeout 30 >serial.txt 2>&1 ||
+    # command boots it at once), whose kernel is a stand-in that the loader
+    # refuses (it would then go on to the next entry).
+    "$vm" cut.img --until "is not a Linux kernel" --timeout 30 >serial.txt 2>&1 ||
         { cat serial.txt; echo "$at: the loader did not reach an entry within 30 s"; exit 1; }
     if grep -q -e "Checksum error" -e "No loader" -e "Bad extents" serial.txt ||
         ! grep -q -e "Booting Old" -e "Booting New" serial.txt; then
