@@ -19,10 +19,12 @@
 # 13. UEFI: bad has no tries left: it is last, and nokernel, now first,
 #     is the default; it cannot be started, and debian, next in the menu,
 #     boots by itself.
-# 14. SeaBIOS: nokernel, the default, cannot be started, and debian, next
-#     in the menu, boots by itself (the BIOS image has no room for boot
-#     counting).
-# 15. UEFI: good+2 boots (renamed good+1-1, marked in the ADV as started);
+# 14-15. SeaBIOS: bad+2 again, its two tries kept in the ADV (the BIOS
+#     loader writes no file system).
+# 16. SeaBIOS: bad has no tries left: it is last, and nokernel, now first,
+#     is the default; it cannot be started, and debian, next in the menu,
+#     boots by itself.
+# 17. UEFI: good+2 boots (renamed good+1-1, marked in the ADV as started);
 #     in the guest the package's bless-boot then renames it good.conf, and
 #     a second run finds nothing left to do.
 [ -x /bin/busybox ] || fail "missing /bin/busybox (package busybox-static)"
@@ -195,23 +197,33 @@ expect_adv "2 rescue"
 echo "efi_boot: the boot loader interface and boot counting under UEFI: $(($(date +%s) - started)) s"
 
 started=$(date +%s)
-bli_conf "default nokernel" "timeout 0"
+mdel -i $esp ::/loader/entries/bad+0-2.conf || fail "cannot delete bad+0-2.conf"
+bli_entry bad+2 0-bad dying.img
+bli_conf "default bad" "timeout 0"
 boot 14
-expect 14 "Cannot open /boot/vmlinuz-missing: no such file or directory"
-expect 14 "The next entry in 5 s; a key shows the menu"
-expect 14 "cmdline: $opts kit.entry=debian"
-expect_adv "2 rescue"
+expect 14 "Boot counting: bad, 1 try left after this one"
+expect 14 "KIT DYING INIT"
+boot 15
+expect 15 "Boot counting: bad, 0 tries left after this one"
+expect 15 "KIT DYING INIT"
+expect_adv "$(printf '2 rescue\n3 *2 bad+2')"
+boot 16
+expect_none 16 "Boot counting: bad"
+expect 16 "Cannot open /boot/vmlinuz-missing: no such file or directory"
+expect 16 "The next entry in 5 s; a key shows the menu"
+expect 16 "cmdline: $opts kit.entry=debian"
+expect_adv "$(printf '2 rescue\n3 2 bad+2')"
 bli_entry good+2 0-good initrd.img
 bli_conf "default good" "timeout 0"
-boot 15 --uefi --keep-vars vars.fd
-expect 15 "Boot counting: good, 1 try left after this one"
-expect 15 "KIT LINUX BOOTED"
-expect_adv "$(printf '2 rescue\n3 *0 good+1-1')"
+boot 17 --uefi --keep-vars vars.fd
+expect 17 "Boot counting: good, 1 try left after this one"
+expect 17 "KIT LINUX BOOTED"
+expect_adv "$(printf '2 rescue\n3 *0 good+1-1\n2 bad+2')"
 sed "s|^status=.*|status=quintaro-status|" "$KIT_BUILD_DIR/packaging/bless-boot" >"$bli_dir/bless-boot"
 "$KIT_ROOT/scripts/guest-run" "$KIT_BUILD_DIR" --quintaro "$KIT_QUINTARO" \
     --program "$KIT_BUILD_DIR/installer/quintaro-status" --file "$bli_dir/bless-boot" \
     --drive disk.img -- "$KIT_SOURCE_DIR/bless.sh" >bless.log ||
     { cat bless.log; fail "bless-boot in the guest failed"; }
-[ "$(entries_now)" = "bad+0-2.conf broken.conf chain.conf debian.conf good.conf noinitrd.conf nokernel.conf notefi.conf program.conf rescue.conf vars.conf " ] ||
+[ "$(entries_now)" = "bad+2.conf broken.conf chain.conf debian.conf good.conf noinitrd.conf nokernel.conf notefi.conf program.conf rescue.conf vars.conf " ] ||
     fail "the entry files after bless-boot: $(entries_now)"
-echo "efi_boot: the fall-back under SeaBIOS, bless-boot: $(($(date +%s) - started)) s"
+echo "efi_boot: boot counting and the fall-back under SeaBIOS, bless-boot: $(($(date +%s) - started)) s"

@@ -25,8 +25,8 @@
 #     its directory and ADV), in which rescue is picked.
 #  8. UEFI, another disk: 71 partitions, the EFI system partition the last;
 #     the 64 searched are that one and the first 63.
-#  9-15. bli.sh: the boot loader interface, boot counting and the fall-back
-#     to the next entry.
+#  9-17. bli.sh: the boot loader interface, boot counting and the fall-back
+#     to the next entry, under OVMF and SeaBIOS.
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 command -v mcopy >/dev/null || { echo "missing mcopy (package mtools)"; exit 1; }
@@ -169,4 +169,4 @@ expect 8 "volume 64: partition 63"
 expect_none 8 "partition 64"
 expect_none 8 "partition 70"
 . "$KIT_SOURCE_DIR/bli.sh"
-echo "efi_boot: 15 boots as expected"
+echo "efi_boot: 17 boots as expected"

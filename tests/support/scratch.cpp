@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -153,6 +154,28 @@ bool scratch_fs::mount(const std::string &type, const std::string &options)
     return mounted_;
 }
 
+namespace {
+
+// Waits (up to 10 s) until nothing holds the device exclusively any more: a
+// FUSE daemon (ntfs-3g) may still be writing out and closing the volume for
+// a moment after umount has returned, and its last writes must be in the
+// image before a test reads it.
+void wait_released(const std::string &device)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        int fd = open(device.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        if (errno != EBUSY)
+            return;
+        usleep(100000);
+    }
+}
+
+} // namespace
+
 bool scratch_fs::unmount()
 {
     if (!mounted_)
@@ -160,6 +183,8 @@ bool scratch_fs::unmount()
     for (int tries = 0; tries < 20; ++tries) {
         if (run_command("umount " + shell_quote(mount_point_), &last_output_) == 0) {
             mounted_ = false;
+            if (!device_.empty())
+                wait_released(device_);
             return true;
         }
         usleep(100000);

@@ -33,6 +33,8 @@ struct bios_regs {
 
 enum { EFLAGS_CF = 1, EFLAGS_ZF = 0x40 };
 
+/* entry.asm's functions below take their arguments in EAX and EDX, as all
+ * of the loader's C code does (-mregparm=3). */
 /* Runs software interrupt vector in real mode with *regs. Only memory below
  * 0x10000 can be named by segment 0 pointers; use the low buffers below. */
 void bios_int(int vector, struct bios_regs *regs);

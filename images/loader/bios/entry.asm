@@ -291,7 +291,7 @@ bits 32
         call unpack_loader
         test eax, eax
         jnz .bad_pack
-        push dword BOOT_INFO_ADDR
+        mov eax, BOOT_INFO_ADDR ; the C code takes its arguments in EAX, EDX, ECX
         call loader_main
 .halt:
         hlt
@@ -372,7 +372,8 @@ a20_on:
         ret
 
 ; ---------------------------------------------------------------------------
-; void bios_int(int vector, struct bios_regs *regs)
+; void bios_int(int vector, struct bios_regs *regs): vector in EAX, regs in
+; EDX, as the C code passes them (-mregparm=3).
 ; Runs software interrupt vector in real mode with the registers in *regs
 ; (eax ebx ecx edx esi edi ebp, ds es, eflags) and stores them back.
 ; Interrupts are on during the call. The handler is called through its
@@ -386,10 +387,10 @@ bios_int:
         push ebx
         push esi
         push edi
-        movzx eax, byte [esp+20]
+        movzx eax, al
         mov eax, [eax*4]        ; the vector: offset, segment
         mov [rm_target], eax
-        mov esi, [esp+24]
+        mov esi, edx
         mov [rm_regs_ptr], esi
         mov edi, rm_regs
         mov ecx, REGS_SIZE / 4
@@ -468,11 +469,11 @@ bits 32
 
 ; void linux_enter(uint32_t setup_segment, uint32_t stack): enters the Linux
 ; real-mode setup code at setup_segment+0x20:0000 with every data segment
-; at setup_segment and SP = stack, interrupts off. Does not return.
+; at setup_segment and SP = stack, interrupts off. Does not return. The
+; arguments come in EAX and EDX.
 global linux_enter
 linux_enter:
-        mov ebx, [esp+4]
-        mov edx, [esp+8]
+        mov ebx, eax
         mov [pm_esp], esp
         call to_real
 bits 16
@@ -492,11 +493,12 @@ bits 16
 ; DS:BP = 0000:entry, ES:DI = 0000:0000, SS:SP = 0000:7C00, interrupts on.
 ; The screen is set to text mode 3 first: our console writes to it
 ; directly, the other system through the BIOS cursor. Does not return.
+; The arguments come in EAX and EDX.
 bits 32
 global chain_enter
 chain_enter:
-        mov edx, [esp+4]
-        mov esi, [esp+8]
+        mov esi, edx
+        mov edx, eax
         call to_real            ; segments 0, EDX and ESI kept
 bits 16
         mov sp, CHAIN_STACK_TOP

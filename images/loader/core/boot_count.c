@@ -12,7 +12,6 @@
 #include "images/loader/core/console.h"
 #include "images/loader/core/mem.h"
 
-#if defined(KIT_FIRMWARE_EFI)
 enum { RECORD_MAX = 255, NAME_MAX_LEN = ENTRY_ID_SIZE + ENTRY_COUNTER_SIZE };
 
 struct line {
@@ -242,4 +241,3 @@ void boot_count_try(const struct menu *m, int pos, struct fs_volume *v, char *pa
     if (rewrite(m, name, i, taken, 1) < 0 && taken)
         console_puts("Boot counting: cannot write the ADV, the try is not counted\n");
 }
-#endif

@@ -6,7 +6,6 @@
 
 #include "images/loader/core/menu.h"
 
-#if defined(KIT_FIRMWARE_EFI)
 /* After the entries are read: takes the tries the ADV holds off each
  * counted entry, orders the menu again (entries with no tries left last)
  * and drops the ADV's lines for entry files that are gone. */
@@ -23,23 +22,6 @@ int boot_count_default(const struct menu *m, int def);
  * volume ("/loader/entries/NAME.conf", root in front; the new name when
  * renamed) into path, or "" when the entry has no counter. */
 void boot_count_try(const struct menu *m, int pos, struct fs_volume *v, char *path, uint32_t size);
-
-#else
-/* The BIOS image has no room left for boot counting: its entries are not
- * counted (their counters still order the menu). */
-static inline void boot_count_apply(struct menu *m) { (void)m; }
-static inline int boot_count_default(const struct menu *m, int def)
-{
-    (void)m;
-    return def;
-}
-static inline void boot_count_try(const struct menu *m, int pos, struct fs_volume *v, char *path,
-                                  uint32_t size)
-{
-    (void)m, (void)pos, (void)v, (void)size;
-    path[0] = 0;
-}
-#endif
 
 /* Under UEFI: renames the file at path (from the root of v) to name, in
  * the same directory, writing it out; 0, or -1 when the firmware cannot. */

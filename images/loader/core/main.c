@@ -175,10 +175,9 @@ static void boot_unattended(int pos, const char *extra, uint32_t extra_len)
         scan_again();
         if (key != KEY_NONE)
             return;
-        /* Under UEFI a try taken may have moved the entry to the end. */
-        int at = FIRMWARE_VOLUMES > 1 ? entries_find(menu.list, menu.order, menu.count, chosen.id,
-                                                     (uint32_t)strlen(chosen.id))
-                                      : -1;
+        /* A try taken may have moved the entry to the end. */
+        int at =
+            entries_find(menu.list, menu.order, menu.count, chosen.id, (uint32_t)strlen(chosen.id));
         pos = ((at >= 0 ? at : pos) + 1) % menu.count;
     }
     scan_again(); /* none could be started: the menu */
