@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "installer/cli/cli.h"
+#include "installer/io/io.h"
 #include "installer/io/unique_fd.h"
 
 extern "C" {
@@ -176,20 +177,6 @@ int read_text(const std::string &path, std::string *text)
     return 0;
 }
 
-int write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Replaces path by text: a temporary file beside it, synced, renamed.
 int replace_file(const std::string &path, const std::string &dir, const std::string &text,
                  mode_t mode)
@@ -199,8 +186,8 @@ int replace_file(const std::string &path, const std::string &dir, const std::str
     unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.valid())
         return fail(tmp);
-    if (fchmod(fd.get(), mode) != 0 || write_all(fd.get(), text) != 0 || fsync(fd.get()) != 0 ||
-        rename(tmp.c_str(), path.c_str()) != 0) {
+    if (fchmod(fd.get(), mode) != 0 || write_all(fd.get(), text.data(), text.size()) != 0 ||
+        fsync(fd.get()) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         int saved = errno;
         unlink(tmp.c_str());
         errno = saved;

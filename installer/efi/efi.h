@@ -138,6 +138,10 @@ struct partition_facts {
 std::optional<partition_facts> find_partition_under(const char *block_dir, const char *dev_dir,
                                                     dev_t device);
 
+// A path below the file system's root in the firmware's form, '\' for
+// each '/' ("/EFI/tarvoken/x.efi" is "\EFI\tarvoken\x.efi").
+std::string firmware_path(const std::string &path);
+
 // Whether a parsed entry leads to path on that partition (the partition
 // compared when the entry names one and partition is known).
 bool load_option_points_at(const load_option &option, const partition_facts *partition,

@@ -43,12 +43,7 @@ int read_first_stage(const std::string &dir, first_stage_files *f)
 
 std::string first_stage_load_options(const std::string &loader_path)
 {
-    std::string out = loader_path;
-    for (char &c : out) {
-        if (c == '/')
-            c = '\\';
-    }
-    return out;
+    return firmware_path(loader_path);
 }
 
 std::vector<unsigned char> first_stage_csv(const std::string &label, const std::string &loader_path)

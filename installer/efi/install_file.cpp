@@ -15,6 +15,7 @@
 
 #include "installer/cli/cli.h"
 #include "installer/discovery/fs_kind.h"
+#include "installer/io/io.h"
 #include "installer/io/unique_fd.h"
 #include "installer/patch/patch.h"
 
@@ -51,22 +52,6 @@ private:
     std::string path_;
     bool kept_ = false;
 };
-
-int write_all(int fd, const std::vector<unsigned char> &bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            errno = EIO;
-        if (n <= 0)
-            return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 int fail(const std::string &what)
 {
@@ -124,7 +109,7 @@ int write_file_atomically(const std::string &directory, const char *name,
     if (!fd.valid())
         return fail("cannot create a temporary file in " + directory);
     temporary_file temporary(path.data());
-    if (write_all(fd.get(), bytes) != 0 || fsync(fd.get()) != 0)
+    if (write_all(fd.get(), bytes.data(), bytes.size()) != 0 || fsync(fd.get()) != 0)
         return fail("writing " + temporary.path());
     if (close(fd.release()) != 0)
         return fail("writing " + temporary.path());

@@ -169,6 +169,16 @@ bool same_esp_path(const std::string &entry_path, const std::string &path)
     return a == entry_path.size() && b == path.size();
 }
 
+std::string firmware_path(const std::string &path)
+{
+    std::string out = path;
+    for (char &c : out) {
+        if (c == '/')
+            c = '\\';
+    }
+    return out;
+}
+
 bool load_option_points_at(const load_option &option, const partition_facts *partition,
                            const std::string &path)
 {

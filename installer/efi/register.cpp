@@ -3,83 +3,13 @@
 #include "installer/efi/efi.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "installer/cli/cli.h"
 #include "installer/discovery/discovery.h"
-
-extern char **environ;
-
-namespace {
-
-// efibootmgr as the caller's PATH finds it, or the usual places when PATH
-// is unset; run directly, never through a shell.
-constexpr const char default_path[] = "/usr/sbin:/usr/bin:/sbin:/bin";
-
-std::optional<std::string> find_efibootmgr()
-{
-    const char *path = getenv("PATH");
-    std::string dirs = path && *path ? path : default_path;
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string dir = dirs.substr(at, end - at);
-        at = end + 1;
-        if (dir.empty() || dir[0] != '/')
-            continue; // a relative PATH entry would depend on the current directory
-        std::string program = dir + "/efibootmgr";
-        struct stat st;
-        if (stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            access(program.c_str(), X_OK) == 0)
-            return program;
-    }
-    return std::nullopt;
-}
-
-// Runs program with argv (no shell); its exit status, or -1.
-int run_program(const std::string &program, const std::vector<std::string> &args)
-{
-    std::vector<char *> argv;
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    fflush(stdout);
-    fflush(stderr);
-    pid_t child = fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        execve(program.c_str(), argv.data(), environ);
-        fprintf(stderr, "%s: cannot run %s: %s\n", program_name, program.c_str(), strerror(errno));
-        _exit(127);
-    }
-    int status;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The firmware's form of a path below the file system's root.
-std::string firmware_path(const std::string &path)
-{
-    std::string out = path;
-    for (char &c : out) {
-        if (c == '/')
-            c = '\\';
-    }
-    return out;
-}
-
-} // namespace
+#include "installer/efi/programs.h"
 
 // The disk and partition number of the file system at where, found from the
 // mount table and sysfs.
@@ -111,7 +41,7 @@ bool running_on_uefi()
     return stat(efi_firmware_dir, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool efibootmgr_found() { return find_efibootmgr().has_value(); }
+bool efibootmgr_found() { return find_tool("efibootmgr").has_value(); }
 
 int register_boot_entry(const partition_facts &partition, const std::string &file_below_root,
                         const char *label, const std::string &load_options)
@@ -126,7 +56,7 @@ int register_boot_entry(const partition_facts &partition, const std::string &fil
             return 0;
         }
     }
-    std::optional<std::string> program = find_efibootmgr();
+    std::optional<std::string> program = find_tool("efibootmgr");
     if (!program) {
         fprintf(stderr, "%s: efibootmgr not found in PATH (install Debian's efibootmgr package)\n",
                 program_name);

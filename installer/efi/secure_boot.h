@@ -25,16 +25,6 @@ int check_private_key(const std::string &path);
 // directory; the tool runs without a shell). 0, or 1 after a message.
 int sign_efi_image(const signing_key &key, std::vector<unsigned char> *bytes);
 
-// A program found on PATH (absolute entries only; the usual directories
-// when PATH is unset), or none.
-std::optional<std::string> find_tool(const char *name);
-
-// Runs program with args (args[0] its name), no shell, standard input from
-// /dev/null; its standard output into *output when output is not null
-// (its standard error then dropped), else both to standard error. Its exit
-// status, or -1.
-int run_tool(const std::string &program, const std::vector<std::string> &args, std::string *output);
-
 // The signers sbverify lists for an image (each certificate's subject), in
 // its order: empty when it carries no signature. None when sbverify is
 // missing or cannot read the file (why in *problem).

@@ -45,6 +45,23 @@ off64_t position_at(int64_t offset, uint64_t done)
 
 } // namespace
 
+int write_all(int fd, const void *data, size_t size)
+{
+    const char *bytes = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0)
+            errno = EIO;
+        if (n <= 0)
+            return -1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 void bail_out(const char *text)
 {
     fputs(text, stderr);

@@ -258,22 +258,11 @@ void scan_entries(int device_fd, const std::string &subvolume, const adv_facts &
         check_files(&v, s.root, e, &f);
         out->shown.push_back(std::move(f));
     }
-    const char *saved = adv.has_menu_save ? adv.menu_save.data() : "";
-    uint32_t saved_len = adv.has_menu_save ? static_cast<uint32_t>(adv.menu_save.size()) : 0;
-    out->default_pos = entries_default(s.list.data(), s.order, s.count, &conf, saved, saved_len);
-    note_default(out->shown, conf, adv, out->default_pos, &out->warnings);
-    if (adv.has_once) {
-        uint32_t id_at = 0, id_len = 0, rest = 0, rest_len = 0;
-        boot_once_split(adv.once.data(), static_cast<uint32_t>(adv.once.size()), &id_at, &id_len,
-                        &rest, &rest_len);
-        out->once_id.assign(adv.once.data() + id_at, id_len);
-        out->once_pos =
-            entries_find(s.list.data(), s.order, s.count, adv.once.data() + id_at, id_len);
-        if (out->once_pos >= 0) {
-            const boot_entry &e = s.list[s.order[out->once_pos]];
-            std::string note = once_options_note(&v, s.root, e, rest_len);
-            if (!note.empty())
-                out->notes.push_back(note);
-        }
+    uint32_t rest_len = choose_entries(s.list.data(), s.order, s.count, conf, adv, out);
+    if (out->once_pos >= 0) {
+        const boot_entry &e = s.list[s.order[out->once_pos]];
+        std::string note = once_options_note(&v, s.root, e, rest_len);
+        if (!note.empty())
+            out->notes.push_back(note);
     }
 }

@@ -134,6 +134,23 @@ void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf
                        " matches no entry; the first entry (" + first + ") is the default");
 }
 
+uint32_t choose_entries(const boot_entry *list, const int *order, int count,
+                        const loader_conf &conf, const adv_facts &adv, entries_facts *out)
+{
+    const char *saved = adv.has_menu_save ? adv.menu_save.data() : "";
+    uint32_t saved_len = adv.has_menu_save ? static_cast<uint32_t>(adv.menu_save.size()) : 0;
+    out->default_pos = entries_default(list, order, count, &conf, saved, saved_len);
+    note_default(out->shown, conf, adv, out->default_pos, &out->warnings);
+    if (!adv.has_once)
+        return 0;
+    uint32_t id_at = 0, id_len = 0, rest = 0, rest_len = 0;
+    boot_once_split(adv.once.data(), static_cast<uint32_t>(adv.once.size()), &id_at, &id_len, &rest,
+                    &rest_len);
+    out->once_id.assign(adv.once.data() + id_at, id_len);
+    out->once_pos = entries_find(list, order, count, adv.once.data() + id_at, id_len);
+    return rest_len;
+}
+
 std::string long_value(const std::string &text)
 {
     static const struct {

@@ -23,6 +23,13 @@ void note_conf_settings(const std::string &text, const loader_conf &conf,
 void note_default(const std::vector<entry_facts> &shown, const loader_conf &conf,
                   const adv_facts &adv, int default_pos, std::vector<std::string> *out);
 
+// The loader's choices among count entries of list in order: the default
+// entry, with the warnings about the default rule, and the entry the ADV's
+// boot-once command names (once_id, once_pos). Returns the length of the
+// options that command adds after the entry's id (0 without one).
+uint32_t choose_entries(const boot_entry *list, const int *order, int count,
+                        const loader_conf &conf, const adv_facts &adv, entries_facts *out);
+
 // The key whose value is too long for the loader, its length and the
 // limit ("options, 1100 bytes joined, at most 1023"), or "" when none.
 std::string long_value(const std::string &text);

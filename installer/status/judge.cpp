@@ -101,11 +101,7 @@ std::string judge_entries(const entries_facts &e)
                fs_error_text(e.mount_code) + ")";
     if (e.shown.empty())
         return "no boot entries";
-    if (e.once_pos >= 0 && !e.shown[static_cast<size_t>(e.once_pos)].problems.empty())
-        return problem_text("boot-once", e.shown[static_cast<size_t>(e.once_pos)]);
-    if (e.default_pos >= 0 && !e.shown[static_cast<size_t>(e.default_pos)].problems.empty())
-        return problem_text("default", e.shown[static_cast<size_t>(e.default_pos)]);
-    return "";
+    return chosen_entry_problem(e);
 }
 
 } // namespace
@@ -115,6 +111,15 @@ bool same_directory(const status_facts &f, const std::string &patched)
     if (f.kind == FS_FAT)
         return strcasecmp(patched.c_str(), f.expected_directory.c_str()) == 0;
     return patched == f.expected_directory;
+}
+
+std::string chosen_entry_problem(const entries_facts &e)
+{
+    if (e.once_pos >= 0 && !e.shown[static_cast<size_t>(e.once_pos)].problems.empty())
+        return problem_text("boot-once", e.shown[static_cast<size_t>(e.once_pos)]);
+    if (e.default_pos >= 0 && !e.shown[static_cast<size_t>(e.default_pos)].problems.empty())
+        return problem_text("default", e.shown[static_cast<size_t>(e.default_pos)]);
+    return "";
 }
 
 const char *loader_state_name(loader_state s) { return loader_state_text(s); }

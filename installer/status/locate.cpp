@@ -28,8 +28,18 @@ bool below(const std::string &patched, const std::string &given)
            patched[given.size()] == '/';
 }
 
-// Where the file system holding f.directory is mounted ("" for "/"), from
-// the directory's resolved path and its path below the file system's root.
+// The installation the boot sector names, when it is not in the directory
+// given but below it.
+bool names_another_below(const status_facts &f)
+{
+    const device_loader_facts &l = f.loader;
+    bool elsewhere = f.kind == FS_BTRFS || !f.has_loader_file;
+    return elsewhere && f.boot.is_kit && l.extents_complete && !l.directory.empty() &&
+           !same_directory(f, l.directory) && below(l.directory, f.expected_directory);
+}
+
+} // namespace
+
 std::string mount_point(const status_facts &f)
 {
     char resolved[PATH_MAX];
@@ -43,18 +53,6 @@ std::string mount_point(const status_facts &f)
         return path.substr(0, path.size() - sub.size());
     return "";
 }
-
-// The installation the boot sector names, when it is not in the directory
-// given but below it.
-bool names_another_below(const status_facts &f)
-{
-    const device_loader_facts &l = f.loader;
-    bool elsewhere = f.kind == FS_BTRFS || !f.has_loader_file;
-    return elsewhere && f.boot.is_kit && l.extents_complete && !l.directory.empty() &&
-           !same_directory(f, l.directory) && below(l.directory, f.expected_directory);
-}
-
-} // namespace
 
 int gather_named_installation(const char *directory, status_facts *f)
 {

@@ -205,30 +205,42 @@ void report_entries(const status_facts &f, std::string *out)
     }
     for (size_t i = 0; i < e.shown.size(); ++i) {
         const entry_facts &x = e.shown[i];
-        std::string text = shown(x.id) + " \"" + shown(x.title) + "\"";
-        bool is_default = static_cast<int>(i) == e.default_pos;
-        bool is_once = static_cast<int>(i) == e.once_pos;
-        if (is_default || is_once)
-            text += std::string(" (") + (is_default ? "default" : "") +
-                    (is_default && is_once ? ", " : "") + (is_once ? "boot-once" : "") + ")";
-        for (size_t p = 0; p < x.problems.size(); ++p)
-            text += (p ? "; " : ": ") + x.problems[p].what + " " + shown(x.problems[p].path) +
-                    ": " + fs_error_text(x.problems[p].code);
-        line(out, "entry " + num(i + 1), text);
+        line(out, "entry " + num(i + 1),
+             shown(x.id) + " \"" + shown(x.title) + "\"" + entry_state_text(e, i));
         report_below_boot(i, x, out);
     }
     if (!e.shown.empty() && f.adv.has_once && e.once_pos < 0)
         line(out, "boot-once entry",
              "none named " + shown(e.once_id) + " (the loader shows the menu)");
-    for (const std::string &h : e.hidden)
-        line(out, "not shown", shown(h));
-    for (const std::string &n : e.notes)
-        line(out, "note", shown(n));
-    for (const std::string &w : e.warnings)
-        line(out, "warning", shown(w));
+    report_entry_remarks(e, "", out);
 }
 
 } // namespace
+
+std::string entry_state_text(const entries_facts &e, size_t i)
+{
+    const entry_facts &x = e.shown[i];
+    bool is_default = static_cast<int>(i) == e.default_pos;
+    bool is_once = static_cast<int>(i) == e.once_pos;
+    std::string text;
+    if (is_default || is_once)
+        text += std::string(" (") + (is_default ? "default" : "") +
+                (is_default && is_once ? ", " : "") + (is_once ? "boot-once" : "") + ")";
+    for (size_t p = 0; p < x.problems.size(); ++p)
+        text += (p ? "; " : ": ") + x.problems[p].what + " " + shown(x.problems[p].path) + ": " +
+                fs_error_text(x.problems[p].code);
+    return text;
+}
+
+void report_entry_remarks(const entries_facts &e, const std::string &prefix, std::string *out)
+{
+    for (const std::string &h : e.hidden)
+        line(out, prefix + "not shown", shown(h));
+    for (const std::string &n : e.notes)
+        line(out, prefix + "note", shown(n));
+    for (const std::string &w : e.warnings)
+        line(out, prefix + "warning", shown(w));
+}
 
 const char *fs_kind_name(int kind)
 {

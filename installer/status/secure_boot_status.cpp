@@ -12,8 +12,11 @@
 #include <cstring>
 
 #include "installer/efi/efi.h"
+#include "installer/efi/programs.h"
 #include "installer/efi/secure_boot.h"
 #include "installer/io/byte_order.h"
+#include "installer/io/io.h"
+#include "installer/io/scratch_directory.h"
 #include "installer/io/unique_fd.h"
 #include "installer/status/json.h"
 #include "installer/status/status.h"
@@ -72,45 +75,28 @@ std::string pem_certificate(const std::string &der)
     return "-----BEGIN CERTIFICATE-----\n" + body + "-----END CERTIFICATE-----\n";
 }
 
-// A private temporary directory for the certificates, removed with them.
+// The certificates as PEM files in a private temporary directory, removed
+// with them.
 class certificate_files {
 public:
-    certificate_files()
-    {
-        const char *base = getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base == '/' ? base : "/tmp") + "/quintaro-status-XXXXXX";
-        if (mkdtemp(pattern.data()))
-            dir_ = pattern;
-    }
-    ~certificate_files()
-    {
-        for (const std::string &f : files_)
-            unlink(f.c_str());
-        if (!dir_.empty())
-            rmdir(dir_.c_str());
-    }
-    certificate_files(const certificate_files &) = delete;
-    certificate_files &operator=(const certificate_files &) = delete;
     // The certificate as a PEM file; empty when it cannot be written.
     std::string add(const std::string &der)
     {
-        if (dir_.empty())
+        if (!dir_.valid())
             return "";
-        std::string path = dir_ + "/" + std::to_string(files_.size()) + ".pem";
+        std::string path = dir_.file(std::to_string(count_++) + ".pem");
         unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.valid())
             return "";
-        files_.push_back(path);
         std::string pem = pem_certificate(der);
-        if (write(fd.get(), pem.data(), pem.size()) != static_cast<ssize_t>(pem.size()))
+        if (write_all(fd.get(), pem.data(), pem.size()) != 0)
             return "";
         return path;
     }
 
 private:
-    std::string dir_;
-    std::vector<std::string> files_;
+    scratch_directory dir_{"quintaro-status"};
+    int count_ = 0;
 };
 
 struct trust_lists {

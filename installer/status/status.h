@@ -154,6 +154,11 @@ int gather_named_installation(const char *directory, status_facts *facts);
 // loader/entries).
 std::string entries_directory(const status_facts &facts);
 
+// Where the file system holding facts.directory is mounted ("" for "/"),
+// from the directory's resolved path and its path below the file system's
+// root.
+std::string mount_point(const status_facts &facts);
+
 // Positioned device reads: 0, 1 when the range passes the device's end, -1
 // on a read error (errno set).
 int read_device(int device_fd, uint64_t sector, uint32_t count, void *buffer);
@@ -192,9 +197,20 @@ const char *fs_kind_name(int kind);
 // Whether the directory patched into the loader is this one (below its file
 // system's root; FAT names compare without case).
 bool same_directory(const status_facts &facts, const std::string &patched);
+// Why the boot-once entry, or else the default entry, does not start (a
+// file it names is missing or cannot be opened); "" when neither has a
+// problem.
+std::string chosen_entry_problem(const entries_facts &entries);
 
 // A text for a report line: control bytes shown as \xNN.
 std::string shown(const std::string &text);
+// What an entry's report line says after its id and title: " (default,
+// boot-once)" as it is either, then the problems with its files.
+std::string entry_state_text(const entries_facts &entries, size_t index);
+// The report lines for the entries not shown, the notes and the warnings,
+// their keys after prefix ("" or "UEFI ").
+void report_entry_remarks(const entries_facts &entries, const std::string &prefix,
+                          std::string *out);
 
 // The report: key-value lines ending with the verdict, or one JSON object.
 void print_text(const status_facts &facts, std::string *out);

@@ -9,10 +9,6 @@
 
 #include <strings.h>
 
-extern "C" {
-#include "images/readers/fs.h"
-}
-
 #include "installer/discovery/fs_kind.h"
 #include "installer/status/json.h"
 
@@ -45,26 +41,13 @@ std::string judge_efi_loader(const status_facts &f)
     return "";
 }
 
-std::string problem_text(const char *which, const entry_facts &e)
-{
-    const file_problem &p = e.problems.front();
-    bool missing = p.code == FS_E_NOENT || p.code == FS_E_NOTDIR;
-    return std::string(which) + " entry's " + p.what +
-           (missing ? " is missing" : " cannot be opened") + " (" + e.id + ": " + p.path +
-           (missing ? "" : std::string(": ") + fs_error_text(p.code)) + ")";
-}
-
 std::string judge_uefi_entries(const uefi_facts &u)
 {
     const entries_facts &e = u.entries;
     if (e.shown.empty())
         return "no boot entries on the " + num(u.volumes.size()) +
                (u.volumes.size() == 1 ? " partition" : " partitions") + " the EFI loader searches";
-    if (e.once_pos >= 0 && !e.shown[static_cast<size_t>(e.once_pos)].problems.empty())
-        return problem_text("boot-once", e.shown[static_cast<size_t>(e.once_pos)]);
-    if (e.default_pos >= 0 && !e.shown[static_cast<size_t>(e.default_pos)].problems.empty())
-        return problem_text("default", e.shown[static_cast<size_t>(e.default_pos)]);
-    return "";
+    return chosen_entry_problem(e);
 }
 
 // The EFI loader uses the ADV of the directory's loader file when the file
@@ -117,24 +100,11 @@ void report_entries(const uefi_facts &u, std::string *out)
                       "has moved: the ADV is not used)");
     for (size_t i = 0; i < e.shown.size(); ++i) {
         const entry_facts &x = e.shown[i];
-        bool is_default = static_cast<int>(i) == e.default_pos;
-        bool is_once = static_cast<int>(i) == e.once_pos;
         std::string text = shown(x.id) + " \"" + shown(x.title) + "\" on volume " +
                            num(static_cast<uint64_t>(u.entry_volume[i]) + 1);
-        if (is_default || is_once)
-            text += std::string(" (") + (is_default ? "default" : "") +
-                    (is_default && is_once ? ", " : "") + (is_once ? "boot-once" : "") + ")";
-        for (size_t p = 0; p < x.problems.size(); ++p)
-            text += (p ? "; " : ": ") + x.problems[p].what + " " + shown(x.problems[p].path) +
-                    ": " + fs_error_text(x.problems[p].code);
-        line(out, "UEFI entry " + num(i + 1), text);
+        line(out, "UEFI entry " + num(i + 1), text + entry_state_text(e, i));
     }
-    for (const std::string &h : e.hidden)
-        line(out, "UEFI not shown", shown(h));
-    for (const std::string &n : e.notes)
-        line(out, "UEFI note", shown(n));
-    for (const std::string &w : e.warnings)
-        line(out, "UEFI warning", shown(w));
+    report_entry_remarks(e, "UEFI ", out);
 }
 
 std::string verdict_text(bool boots, const std::string &reason)

@@ -212,17 +212,5 @@ void scan_uefi_entries(std::vector<uefi_volume_facts> *volumes, const adv_facts 
         out->shown.push_back(std::move(f));
         u->entry_volume.push_back(from);
     }
-    const char *saved = adv.has_menu_save ? adv.menu_save.data() : "";
-    uint32_t saved_len = adv.has_menu_save ? static_cast<uint32_t>(adv.menu_save.size()) : 0;
-    out->default_pos =
-        entries_default(m.list.data(), order.data(), m.count, &m.conf, saved, saved_len);
-    note_default(out->shown, m.conf, adv, out->default_pos, &out->warnings);
-    if (adv.has_once) {
-        uint32_t id_at = 0, id_len = 0, rest = 0, rest_len = 0;
-        boot_once_split(adv.once.data(), static_cast<uint32_t>(adv.once.size()), &id_at, &id_len,
-                        &rest, &rest_len);
-        out->once_id.assign(adv.once.data() + id_at, id_len);
-        out->once_pos =
-            entries_find(m.list.data(), order.data(), m.count, adv.once.data() + id_at, id_len);
-    }
+    choose_entries(m.list.data(), order.data(), m.count, m.conf, adv, out);
 }

@@ -3,8 +3,6 @@
 // the file system has not written out. The loader reads the disk, so such
 // a file is no entry at the next boot until it is; quintaro-status names it.
 #include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <memory>
@@ -20,21 +18,6 @@ namespace {
 
 constexpr const char *unwritten_why =
     " (not yet on the disk: the file system has not written it out; run sync)";
-
-// Where the directory's file system is mounted ("" for "/").
-std::string mount_of(const status_facts &f)
-{
-    char resolved[PATH_MAX];
-    if (!realpath(f.directory.c_str(), resolved))
-        return "";
-    std::string path = resolved;
-    const std::string &sub = f.expected_directory;
-    if (sub == "/")
-        return path == "/" ? "" : path;
-    if (path.size() >= sub.size() && path.compare(path.size() - sub.size(), sub.size(), sub) == 0)
-        return path.substr(0, path.size() - sub.size());
-    return "";
-}
 
 // Whether the file, as this system reads it, is an entry the loader shows.
 bool shown_here(const std::string &path, const std::string &id)
@@ -61,7 +44,7 @@ void note_unwritten_entries(status_facts *f)
     entries_facts &e = f->entries;
     if (!e.readable)
         return;
-    const std::string mount = mount_of(*f), host_dir = entries_directory(*f);
+    const std::string mount = mount_point(*f), host_dir = entries_directory(*f);
     if (host_dir.size() < mount.size())
         return;
     const std::string fs_dir = host_dir.substr(mount.size());

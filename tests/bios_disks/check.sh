@@ -10,6 +10,7 @@
 vm=$KIT_BUILD_DIR/tests/boot/boot_vm
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 fail() { echo "bios_disks: $*"; exit 1; }
+. "$KIT_ROOT/tests/boot/serial_lib.sh"
 
 boot() {
     local n=$1
@@ -19,15 +20,6 @@ boot() {
         fail "boot $n did not end"
     fi
     tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
-}
-expect() {
-    grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
-}
-expect_start() {
-    grep -q "^$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line starting '$2'"; }
-}
-expect_none() {
-    ! grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: unexpected '$2'"; }
 }
 
 start=$(date +%s)

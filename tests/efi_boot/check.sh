@@ -36,29 +36,8 @@ opts="console=ttyS0 quiet panic=-1"
 fail() { echo "efi_boot: $*"; exit 1; }
 die() { fail "$*"; }
 . "$KIT_ROOT/tests/boot/guest/adv_lib.sh"
+. "$KIT_ROOT/tests/boot/serial_lib.sh"
 
-boot() {
-    local n=$1
-    shift
-    if ! "$vm" "${disk:-disk.img}" --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
-        cat "boot$n.raw"
-        fail "boot $n did not end"
-    fi
-    # OVMF's terminal places each row the menu draws with an escape
-    # sequence and clears the rest of a row with spaces: every sequence
-    # becomes a line break and trailing blanks go, so that each row is a
-    # line.
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
-}
-expect() {
-    grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
-}
-expect_in() {
-    grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no '$2'"; }
-}
-expect_none() {
-    ! grep -qF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: unexpected '$2'"; }
-}
 expect_adv() {
     local got
     rm -f loader.sys
@@ -158,7 +137,6 @@ expect_none 6 "EFI program"
 expect 6 "cmdline: $opts kit.entry=rescue"
 expect_adv "2 rescue"
 
-count() { grep -cxF -- "$2" "boot$1.txt" || true; }
 boot 7 --uefi "${menu[@]}" 9 --step "menu-save: program" 2
 expect 7 "menu-save: rescue"
 expect 7 "> 2  Rescue"

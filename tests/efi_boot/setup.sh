@@ -15,16 +15,10 @@
 # --removable (as tarvokenx64.efi and as BOOTX64.EFI, where OVMF starts it)
 # and mevrodi.sys beside it with quintaro -i.
 . "$KIT_ROOT/tests/linux_boot/payload.sh"
-efi=$KIT_BUILD_DIR/images/tarvokenx64.efi
-gptmbr=$KIT_BUILD_DIR/images/gptmbr.bin
-for f in "$efi" "$gptmbr"; do
-    [ -f "$f" ] || { echo "missing $f"; exit 1; }
-done
 for t in mkfs.fat mmd mcopy sfdisk mkfs.ext4 mkfs.btrfs; do
     command -v $t >/dev/null || { echo "missing $t (packages dosfstools, mtools, fdisk, e2fsprogs, btrfs-progs)"; exit 1; }
 done
-make_payload
-mkdir -p files && cp "$efi" files/
+make_dual_payload
 export MTOOLS_SKIP_CHECK=1
 
 entry() { # FILE SORT-KEY TITLE LINUX "INITRD..." ID

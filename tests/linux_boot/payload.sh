@@ -85,3 +85,17 @@ kernel_install_entry() {
                            cp -a ki/fs/. root/' sh "$KI_VERSION"
     rm -rf ki
 }
+
+# For a GPT disk that both firmware kinds boot: $efi, the EFI loader, and
+# $gptmbr, the BIOS boot code of the build, both checked; the payload in
+# ./root and the EFI loader in ./files for the guest.
+make_dual_payload() {
+    efi=$KIT_BUILD_DIR/images/tarvokenx64.efi
+    gptmbr=$KIT_BUILD_DIR/images/gptmbr.bin
+    local f
+    for f in "$efi" "$gptmbr"; do
+        [ -f "$f" ] || { echo "missing $f"; return 1; }
+    done
+    make_payload || return 1
+    mkdir -p files && cp "$efi" files/
+}

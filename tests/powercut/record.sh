@@ -5,12 +5,7 @@
 # marks "update" and "done" bracket the two runs under test. Drive 1 is
 # the file system, drive 2 the log.
 kind=$(cat "$KIT_FILES/kind")
-export DM_DISABLE_UDEV=1
-command -v dmsetup >/dev/null || die "missing tool: dmsetup"
-sectors=$(blockdev --getsz "$KIT_DRIVE1")
-dmsetup create kitlog --table "0 $sectors log-writes $KIT_DRIVE1 $KIT_DRIVE2" || die "dmsetup create failed (dm_log_writes loaded?)"
-dev=/dev/mapper/kitlog
-[ -b $dev ] || die "no $dev"
+start_write_log
 mkdir -p mnt
 attach() { case $kind in fat*) mount_fat $dev mnt ;; *) mount $dev mnt ;; esac; }
 attach
@@ -31,11 +26,7 @@ quintaro -i -s -M old $old
 # runs under test.
 umount mnt
 attach
-# Written back and flushed from the disk's cache (an fsync of the device),
-# so that the log holds all of it before the mark.
-sync
-dd if=/dev/null of=$dev conv=fsync,notrunc 2>/dev/null
-dmsetup message kitlog 0 mark update
+mark_flushed_log update
 quintaro -U -M new mnt/boot
 quintaro --once new mnt/boot
 sync

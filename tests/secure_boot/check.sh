@@ -13,21 +13,8 @@ vars=/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd
 [ -x "$vm" ] || { echo "missing $vm"; exit 1; }
 [ -f "$vars" ] || { echo "missing $vars (package ovmf)"; exit 1; }
 fail() { echo "secure_boot: $*"; exit 1; }
+. "$KIT_ROOT/tests/boot/serial_lib.sh"
 opts="console=ttyS0 quiet panic=-1"
-
-boot() {
-    local n=$1
-    shift
-    if ! "$vm" "${disk:-disk.img}" --memory 512 --timeout 240 --until "" "$@" >"boot$n.raw"; then
-        cat "boot$n.raw"
-        fail "boot $n did not end"
-    fi
-    tr -d '\r' <"boot$n.raw" | sed 's/\x1b\[[0-9;?]*[A-Za-z]/\n/g' | sed 's/ *$//' >"boot$n.txt"
-}
-expect() {
-    grep -qxF -- "$2" "boot$1.txt" || { cat "boot$1.txt"; fail "boot $1: no line '$2'"; }
-}
-count() { grep -cxF -- "$2" "boot$1.txt" || true; }
 
 boot 1 --secure-boot "$vars" \
     --step "Booting the selected entry in" 1 \

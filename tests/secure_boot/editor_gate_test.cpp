@@ -1,7 +1,8 @@
 // The gate before the menu's command-line editor, on the stand-in PC of
 // tests/console: "editor no" refuses with its reason, a password is asked
 // with stars shown, a wrong one or Esc leads back to the menu, the right
-// one opens the editor and stays good for the rest of the boot.
+// one opens the editor and stays good for the rest of the boot. The help
+// row names "e" only where it can edit.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -104,6 +105,42 @@ TEST(editor_gate, editor_no_and_the_password)
     EXPECT_EQ(again.choose(&line, &edited), 0);
     EXPECT_EQ(line, "quietY");
     EXPECT_EQ(pc().serial_out.find("Password: "), std::string::npos);
+}
+
+// The help row of a menu left at once with Enter.
+std::string help_row(one_entry &x)
+{
+    std::string line;
+    int edited = -1;
+    pc().type("\r");
+    x.choose(&line, &edited);
+    return pc().serial_out;
+}
+
+TEST(editor_gate, help_row_names_e_only_where_it_edits)
+{
+    const std::string edits = "Up and down or 1-9 choose, Enter boots, e edits the command line.";
+    const std::string no_e = "Up and down or 1-9 choose, Enter boots.";
+    one_entry open;
+    EXPECT_NE(help_row(open).find(edits), std::string::npos);
+
+    one_entry off;
+    off.m.conf.editor_off = true;
+    std::string out = help_row(off);
+    EXPECT_NE(out.find(no_e), std::string::npos);
+    EXPECT_EQ(out.find("e edits"), std::string::npos);
+
+    one_entry bad;
+    snprintf(bad.m.conf.editor_password, sizeof bad.m.conf.editor_password, "!");
+    out = help_row(bad);
+    EXPECT_NE(out.find(no_e), std::string::npos);
+    EXPECT_EQ(out.find("e edits"), std::string::npos);
+
+    one_entry locked;
+    std::string form = editor_password_form("pw", 1000);
+    snprintf(locked.m.conf.editor_password, sizeof locked.m.conf.editor_password, "%s",
+             form.c_str());
+    EXPECT_NE(help_row(locked).find(edits), std::string::npos);
 }
 
 } // namespace

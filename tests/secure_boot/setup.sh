@@ -17,11 +17,6 @@
 # ESP's root, for the signed first stage (Debian's shim-signed, from
 # scripts/secureboot-fetch), which the guest installs there.
 . "$KIT_ROOT/tests/linux_boot/payload.sh"
-efi=$KIT_BUILD_DIR/images/tarvokenx64.efi
-gptmbr=$KIT_BUILD_DIR/images/gptmbr.bin
-for f in "$efi" "$gptmbr"; do
-    [ -f "$f" ] || { echo "missing $f"; exit 1; }
-done
 for t in mkfs.fat mmd mcopy sfdisk sbsign openssl; do
     command -v $t >/dev/null || { echo "missing $t (packages dosfstools, mtools, fdisk, sbsigntool, openssl)"; exit 1; }
 done
@@ -63,8 +58,7 @@ INIT
     rm -rf $m
 }
 
-make_payload
-mkdir -p files && cp "$efi" files/
+make_dual_payload
 (umask 077 && openssl rsa -in /usr/share/ovmf/PkKek-1-snakeoil.key -passin pass:snakeoil \
     -out files/db.key 2>/dev/null)
 cp /usr/share/ovmf/PkKek-1-snakeoil.pem files/db.crt

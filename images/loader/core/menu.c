@@ -6,6 +6,7 @@
 #include "images/loader/core/editor_gate.h"
 #include "images/loader/core/firmware.h"
 #include "images/loader/core/mem.h"
+#include "images/loader/core/password.h"
 #include "images/loader/core/uki_scan.h"
 
 /* Where the entries live while the menu runs (the firmware's memory until
@@ -208,13 +209,24 @@ static void draw_window(const struct menu *m)
     draw_sign(ROW_BELOW, m->count - view.top - LIST_ROWS, "  v %d more below");
 }
 
+/* The help row; "e" only when the editor gate can let editing start (not
+ * under "editor no", nor with a password form that is not one). */
+static void draw_help(const struct loader_conf *c)
+{
+    uint32_t form_len = (uint32_t)strlen(c->editor_password);
+    console_goto(ROW_HELP, 0);
+    console_puts("Up and down or 1-9 choose, Enter boots");
+    if (!c->editor_off && (!form_len || password_form_valid(c->editor_password, form_len)))
+        console_puts(", e edits the command line");
+    console_putc('.');
+}
+
 static void draw(const struct menu *m)
 {
     console_clear();
     console_puts("TARVOKEN boot menu");
     draw_window(m);
-    console_goto(ROW_HELP, 0);
-    console_puts("Up and down or 1-9 choose, Enter boots, e edits the command line.");
+    draw_help(&m->conf);
 }
 
 /* Moves the selection to pos (within the list); redraws the two entries
@@ -353,10 +365,14 @@ static int choose(const struct menu *m, int timeout, char *cmdline, uint32_t siz
             pos = 0;
         else if (k == KEY_END)
             pos = m->count - 1;
+#ifndef KIT_FIRMWARE_BIOS
+        /* Only the EFI loader locks images (under Secure Boot). */
         else if (k == 'e' && m->list[m->order[pos]].uki == ENTRY_UKI_LOCKED) {
             row_start(ROW_LAST);
             console_puts("Secure Boot: this image's own command line holds.");
-        } else if (k == 'e' && !editor_gate(&m->conf))
+        }
+#endif
+        else if (k == 'e' && !editor_gate(&m->conf))
             draw(m);
         else if (k == 'e') {
             const char *opts = m->list[m->order[pos]].options;
