@@ -165,19 +165,37 @@ const char *state_name(secure_boot_state s)
     }
 }
 
+// Appends "NAME":VALUE and the comma after it (each piece appended on
+// its own: g++ 12 at -O3 warns falsely of a literal joined to a string).
+void json_field(std::string *o, const char *name, const std::string &value)
+{
+    o->append(json_quote(name)).append(":").append(value).append(",");
+}
+
+std::string json_list(const std::vector<std::string> &items)
+{
+    std::string o("[");
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            o += ',';
+        o += json_quote(items[i]);
+    }
+    return o + ']';
+}
+
 std::string signature_json(const signature_facts &s)
 {
     if (s.file.empty())
         return "null";
-    std::string o = "{" + json_quote("file") + ":" + json_quote(s.file) + ",";
-    o += json_quote("checked") + ":" + (s.checked ? "true" : "false") + ",";
-    o += json_quote("problem") + ":" + (s.checked ? "null" : json_quote(s.problem)) + ",";
-    o += json_quote("signers") + ":[";
-    for (size_t i = 0; i < s.signers.size(); ++i)
-        o += (i ? "," : "") + json_quote(s.signers[i]);
-    o += "]," + json_quote("trusted_by") + ":" +
-         (s.trusted_by.empty() ? "null" : json_quote(s.trusted_by)) + "}";
-    return o;
+    std::string o("{");
+    json_field(&o, "file", json_quote(s.file));
+    json_field(&o, "checked", s.checked ? "true" : "false");
+    json_field(&o, "problem", s.checked ? std::string("null") : json_quote(s.problem));
+    json_field(&o, "signers", json_list(s.signers));
+    o.append(json_quote("trusted_by"))
+        .append(":")
+        .append(s.trusted_by.empty() ? std::string("null") : json_quote(s.trusted_by));
+    return o + '}';
 }
 
 } // namespace
@@ -262,18 +280,17 @@ void print_secure_boot_text(const secure_boot_facts &f, std::string *out)
 
 std::string secure_boot_json(const secure_boot_facts &f)
 {
-    std::string o = "{" + json_quote("state") + ":" +
-                    (f.state == SB_UNKNOWN ? "null" : json_quote(state_name(f.state))) + ",";
-    o += json_quote("unknown") + ":" +
-         (f.state == SB_UNKNOWN ? json_quote(f.unknown_why) : "null") + ",";
-    o += json_quote("db_certificates") + ":" + std::to_string(f.db_certificates) + ",";
-    o += json_quote("mok_certificates") + ":" + std::to_string(f.mok_certificates) + ",";
-    o += json_quote("loader") + ":" + signature_json(f.loader) + ",";
-    o += json_quote("default_kernel") + ":" + signature_json(f.kernel) + ",";
-    o += json_quote("warnings") + ":[";
-    for (size_t i = 0; i < f.warnings.size(); ++i)
-        o += (i ? "," : "") + json_quote(f.warnings[i]);
-    return o + "]}";
+    std::string o("{");
+    json_field(&o, "state",
+               f.state == SB_UNKNOWN ? std::string("null") : json_quote(state_name(f.state)));
+    json_field(&o, "unknown",
+               f.state == SB_UNKNOWN ? json_quote(f.unknown_why) : std::string("null"));
+    json_field(&o, "db_certificates", std::to_string(f.db_certificates));
+    json_field(&o, "mok_certificates", std::to_string(f.mok_certificates));
+    json_field(&o, "loader", signature_json(f.loader));
+    json_field(&o, "default_kernel", signature_json(f.kernel));
+    o.append(json_quote("warnings")).append(":").append(json_list(f.warnings));
+    return o + '}';
 }
 
 namespace {
@@ -288,9 +305,8 @@ std::string mount_root(const std::string &directory)
         return "";
     std::string path = resolved;
     while (path != "/") {
-        std::string parent = path.substr(0, path.rfind('/'));
-        if (parent.empty())
-            parent = "/";
+        size_t slash = path.rfind('/');
+        std::string parent = slash == 0 ? std::string(1, '/') : path.substr(0, slash);
         struct stat up;
         if (stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev)
             break;

@@ -67,10 +67,16 @@ void secure_boot_args(std::vector<std::string> *args)
             a = "q35,smm=on";
         if ((*args)[i] != "-drive" || at == std::string::npos)
             continue;
-        std::string id = "d" + std::to_string(bus);
-        a.replace(at, 7, ",if=none,id=" + id);
-        devices.insert(devices.end(),
-                       {"-device", "ide-hd,drive=" + id + ",bus=ide." + std::to_string(bus++)});
+        // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) of a
+        // literal joined to a short string.
+        const std::string number = std::to_string(bus++);
+        std::string id("d");
+        id.append(number);
+        a.replace(at, 7, std::string(",if=none,id=").append(id));
+        devices.insert(
+            devices.end(),
+            {"-device",
+             std::string("ide-hd,drive=").append(id).append(",bus=ide.").append(number)});
     }
     args->insert(args->end(), devices.begin(), devices.end());
     args->insert(args->end(), {"-global", "driver=cfi.pflash01,property=secure,value=on"});
