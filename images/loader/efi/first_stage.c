@@ -21,7 +21,7 @@ struct shim_lock {
     void *hash, *context;
 };
 
-/* The platform's image checks, as the PI specification defines them. */
+/* The platform's image checks: the PI Security and Security2 protocols. */
 #define SECURITY_ARCH_GUID                                                                         \
     {                                                                                              \
         0xa46423e3, 0x4617, 0x49f1, { 0xb9, 0xff, 0xd1, 0xbf, 0xa9, 0x11, 0x58, 0x39 }             \
